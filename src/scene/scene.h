@@ -1,0 +1,174 @@
+// The retained scene graph: a strictly hierarchical tree of plain-data drawing
+// primitives in page points (origin top-left, y down). Producers (the Python Scene
+// methods) append; backends only read, often from several threads at once, which
+// is why the only shared parts are the atomically counted image and font buffers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base.h"
+
+namespace trelvik::scene {
+
+// Straight-alpha RGBA8; an array of colors is a plain byte array.
+struct Color {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Color&, const Color&) = default;
+};
+static_assert(sizeof(Color) == 4);
+
+struct Point {
+  double x = 0, y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+enum class CommandKind : std::uint8_t { MoveTo, LineTo, QuadTo, CubicTo, Close };
+
+// One path element. Unused points are zero: LineTo/MoveTo use p, QuadTo c1 and p,
+// CubicTo c1, c2 and p. A flat struct (rather than a variant) keeps paths of a
+// million points one contiguous allocation.
+struct PathCommand {
+  CommandKind kind = CommandKind::MoveTo;
+  Point c1, c2, p;
+
+  static PathCommand move_to(Point p) { return {CommandKind::MoveTo, {}, {}, p}; }
+  static PathCommand line_to(Point p) { return {CommandKind::LineTo, {}, {}, p}; }
+  static PathCommand quad_to(Point c, Point p) { return {CommandKind::QuadTo, c, {}, p}; }
+  static PathCommand cubic_to(Point c1, Point c2, Point p) { return {CommandKind::CubicTo, c1, c2, p}; }
+  static PathCommand close() { return {CommandKind::Close, {}, {}, {}}; }
+  friend bool operator==(const PathCommand&, const PathCommand&) = default;
+};
+
+using Path = std::vector<PathCommand>;
+
+enum class CapStyle : std::uint8_t { Butt = 0, Round = 1, Square = 2 };
+enum class JoinStyle : std::uint8_t { Miter = 0, Round = 1, Bevel = 2 };
+
+struct StrokeStyle {
+  Color color;
+  double width = 1.0;                      // local units (points before transforms)
+  std::optional<std::vector<float>> dash;  // never fewer than 2 entries when present
+  CapStyle cap = CapStyle::Butt;
+  JoinStyle join = JoinStyle::Round;
+};
+
+struct PathNode {
+  Path path;
+  std::optional<StrokeStyle> stroke;
+  std::optional<Color> fill;
+  bool even_odd = false;
+};
+
+// A face inside a font file; equal faces share the buffer and the index.
+struct FontData {
+  base::SharedBytes data;
+  std::uint32_t index = 0;
+  friend bool operator==(const FontData& a, const FontData& b) {
+    return a.data == b.data && a.index == b.index;
+  }
+};
+
+struct PositionedGlyph {
+  float x = 0;        // pen position relative to the node origin, points
+  float y = 0;        // offset from the baseline, points, positive = down
+  float advance = 0;  // points
+  std::uint32_t cluster = 0;  // byte offset into the run's text
+  std::uint16_t glyph_id = 0;
+};
+
+struct GlyphRun {
+  std::vector<PositionedGlyph> glyphs;
+  std::string text;  // UTF-8 source of the run, for selectable vector text
+  FontData font;
+  float size = 0;  // points; one font unit = size / unitsPerEm points
+};
+
+struct TextNode {
+  std::vector<GlyphRun> runs;
+  double x = 0, y = 0;  // left end of the baseline
+  Color color;
+};
+
+// Per-pixel normalized values (f32, NaN = no value) and the 256-entry RGBA table
+// that produced the pixels; lets backends re-derive colors at another size.
+struct ImageField {
+  base::SharedFloats values;
+  base::SharedBytes lut;  // 1024 bytes
+};
+
+struct ImageData {
+  base::SharedBytes rgba;  // width*height*4 bytes when valid; backends check
+  std::optional<ImageField> field;
+  std::uint32_t width = 0, height = 0;
+
+  // Replaces any previous field.
+  ImageData with_field(std::vector<float> values, std::vector<std::uint8_t> lut) const;
+  // The image at another pixel grid; see resample.cpp for the two paths.
+  ImageData resampled_to(std::uint32_t width, std::uint32_t height) const;
+};
+
+struct ImageNode {
+  ImageData image;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // normalized: x0 <= x1, y0 <= y1
+};
+
+struct MarkersNode {
+  Path marker;  // centred on (0, 0)
+  std::vector<Point> positions;
+  std::optional<std::vector<Color>> colors;  // parallel to positions
+  std::optional<StrokeStyle> stroke;
+  std::optional<Color> fill;
+  bool even_odd = false;
+};
+
+struct ClipPath {
+  Path path;
+  bool even_odd = false;
+};
+
+struct Node;
+
+struct Group {
+  std::vector<Node> children;
+  std::optional<ClipPath> clip;
+  std::array<double, 6> transform{1, 0, 0, 1, 0, 0};  // a b c d e f
+  float opacity = 1.0f;
+};
+
+enum class NodeKind : std::uint8_t { Path, Text, Image, Markers, Group };
+
+struct Node {
+  std::variant<PathNode, TextNode, ImageNode, MarkersNode, Group> payload;
+  NodeKind kind() const { return static_cast<NodeKind>(payload.index()); }
+};
+
+struct Scene {
+  std::vector<Node> nodes;
+  double width = 0, height = 0;
+};
+
+// A scene plus the stack of groups opened and not yet closed: what the Python
+// Scene object owns. Backends only ever see `scene`.
+struct SceneBuilder {
+  Scene scene;
+  std::vector<Group> open_groups;
+
+  void append(Node node);  // to the top open group, else to the root
+  void open_group(Group group);
+  void close_group();  // no-op when nothing is open
+};
+
+// Clip regions built from the Python surface (non-zero rule).
+ClipPath clip_from_rect(double x, double y, double w, double h);
+ClipPath clip_from_circle(double cx, double cy, double r);
+
+// Corner normalization of an image destination (x, y, w, h); a NaN operand makes
+// min/max return the other one.
+ImageNode make_image_node(ImageData image, double x, double y, double w, double h);
+
+}  // namespace trelvik::scene
