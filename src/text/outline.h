@@ -1,0 +1,28 @@
+// Glyph outlines for the renderers. The outline comes straight from the font,
+// unhinted, scaled so that one em equals `ppem` units: the raster backend asks for
+// ppem = the run's size in points, so coordinates arrive in points, y up.
+#pragma once
+
+#include <cstdint>
+
+#include "scene.h"
+
+namespace trelvik::text {
+
+// Receives one glyph outline in the order the font defines it.
+struct OutlineSink {
+  virtual ~OutlineSink() = default;
+  virtual void move_to(float x, float y) = 0;
+  virtual void line_to(float x, float y) = 0;
+  virtual void quad_to(float cx, float cy, float x, float y) = 0;
+  virtual void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) = 0;
+  virtual void close() = 0;
+};
+
+// Draws glyph `glyph_id` of `font` into `sink`. Returns false when the face
+// cannot be read (the sink then received nothing). Safe to call from several
+// threads at once.
+bool draw_glyph_outline(const scene::FontData& font, std::uint16_t glyph_id, float ppem,
+                        OutlineSink& sink);
+
+}  // namespace trelvik::text
