@@ -1,0 +1,27 @@
+"""Side-by-side timing: ours and an anchor in the same process, same data.
+
+`compare(name, ours, anchor)` runs each callable `repeats` times (after one warm-up
+call each), takes the median wall time and prints one line with both medians and
+the speed ratio anchor/ours (> 1 means we are faster). Never a pass/fail check.
+"""
+import statistics
+import time
+
+
+def median_time(fn, repeats=7):
+    fn()  # warm-up: first-use allocations, lazy pools, caches
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def compare(name, ours, anchor, anchor_name="anchor", repeats=7):
+    t_ours = median_time(ours, repeats)
+    t_anchor = median_time(anchor, repeats)
+    ratio = t_anchor / t_ours if t_ours > 0 else float("inf")
+    print(f"{name:<48} ours {t_ours * 1e3:10.3f} ms   {anchor_name} {t_anchor * 1e3:10.3f} ms"
+          f"   speed-up x{ratio:.2f}")
+    return ratio
