@@ -7,7 +7,11 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <limits>
 
@@ -51,6 +55,22 @@ std::string format_float(double v) {
   }
   return out;
 }
+
+void* bulk_allocate(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes >= (std::size_t{4} << 20)) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // advisory; failure is harmless
+    return p;
+  }
+  void* p = std::malloc(bytes ? bytes : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void bulk_deallocate(void* p) noexcept { std::free(p); }
 
 std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
   std::size_t r;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trelvik::base {
@@ -50,14 +51,46 @@ inline SharedBytes make_shared_bytes(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
+// a * b and a + b for sizes, or nullopt when the result does not fit.
+std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b);
+std::optional<std::size_t> checked_add(std::size_t a, std::size_t b);
+
+// Allocator for large numeric buffers: elements are default-initialised (no
+// zeroing pass before they are overwritten anyway), and blocks of 4 MiB or more
+// are 2 MiB-aligned and advised as transparent huge pages. Fresh-page faults cost
+// more than the copy itself for 10^7-element arrays here (80 MB: 33 ms zeroed
+// with 4 KiB pages against 19 ms with huge pages).
+void* bulk_allocate(std::size_t bytes);
+void bulk_deallocate(void* p) noexcept;
+
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() = default;
+  template <class U>
+  BulkAllocator(const BulkAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    auto bytes = checked_mul(n, sizeof(T));
+    if (!bytes) throw std::bad_alloc();
+    return static_cast<T*>(bulk_allocate(*bytes));
+  }
+  void deallocate(T* p, std::size_t) noexcept { bulk_deallocate(p); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;  // default-init: no zeroing
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
+};
+
+using F64Vector = std::vector<double, BulkAllocator<double>>;
+
 // Shortest decimal that reads back to the same double, never with an exponent and
 // without a decimal point when integral: "0", "2.5", "640", "1e-7" -> "0.0000001".
 // NaN and infinities print as "NaN", "inf" and "-inf".
 std::string format_float(double v);
-
-// a * b and a + b for sizes, or nullopt when the result does not fit.
-std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b);
-std::optional<std::size_t> checked_add(std::size_t a, std::size_t b);
 
 // Runs body(begin, end) over [0, n) on the process-wide oneTBB pool, in chunks of
 // at least `grain` indices; the calling thread takes part and returns when all

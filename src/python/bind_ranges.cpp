@@ -10,7 +10,7 @@ namespace {
 PyObject* data_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("data_range", {"values"}, 1);
-    F64Data values;
+    F64View values;
     if (!parse_args(sig, args, nargs, kw, values)) return nullptr;
     return to_py(layout::data_range(values.data(), values.size()));
   });
@@ -19,7 +19,7 @@ PyObject* data_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* positive_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("positive_range", {"values"}, 1);
-    F64Data values;
+    F64View values;
     if (!parse_args(sig, args, nargs, kw, values)) return nullptr;
     return to_py(layout::positive_range(values.data(), values.size()));
   });
@@ -28,7 +28,7 @@ PyObject* positive_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* paired_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("paired_range", {"xs", "ys"}, 2);
-    F64Data xs, ys;
+    F64View xs, ys;
     if (!parse_args(sig, args, nargs, kw, xs, ys)) return nullptr;
     return to_py(layout::paired_range(xs.data(), xs.size(), ys.data(), ys.size()));
   });
@@ -37,7 +37,7 @@ PyObject* paired_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* offset_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("offset_range", {"values", "offsets", "two_sided"}, 2);
-    F64Data values, offsets;
+    F64View values, offsets;
     bool two_sided = true;
     if (!parse_args(sig, args, nargs, kw, values, offsets, two_sided)) return nullptr;
     return to_py(layout::offset_range(values.data(), values.size(), offsets.data(),

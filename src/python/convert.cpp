@@ -62,27 +62,33 @@ bool is_native_float64_format(const char* fmt) {
   return (fmt[0] == '=' || fmt[0] == '<' || fmt[0] == '@') && fmt[1] == 'd' && fmt[2] == '\0';
 }
 
+// Steps 1-4 of the buffer path: true when `view` (acquired) is a 1-D, aligned,
+// C-contiguous, native-order float64 buffer; otherwise nothing is held.
+bool acquire_f64_buffer(PyObject* o, Py_buffer& view) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (view.shape && view.strides && view.itemsize == 8 && is_native_float64_format(view.format) &&
+      reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0 && view.ndim == 1 &&
+      PyBuffer_IsContiguous(&view, 'C'))
+    return true;
+  PyBuffer_Release(&view);
+  return false;
+}
+
 // Step 1-5 of the buffer path. Returns 1 when taken, 0 to fall back to the
 // sequence path, -1 when the copy itself failed.
 int f64_from_buffer(PyObject* o, F64Data& out) {
-  if (!PyObject_CheckBuffer(o)) return 0;
   Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) != 0) {
-    PyErr_Clear();
-    return 0;
-  }
-  int taken = 0;
-  if (view.shape && view.strides && view.itemsize == 8 && is_native_float64_format(view.format) &&
-      reinterpret_cast<std::uintptr_t>(view.buf) % 8 == 0 && view.ndim == 1 &&
-      PyBuffer_IsContiguous(&view, 'C')) {
-    std::vector<double> values(static_cast<std::size_t>(view.len / view.itemsize));
-    if (PyBuffer_ToContiguous(values.data(), &view, view.len, 'C') != 0) {
-      taken = -1;
-    } else {
-      out.values = std::move(values);
-      taken = 1;
-    }
-  }
+  if (!acquire_f64_buffer(o, view)) return 0;
+  int taken = 1;
+  base::F64Vector values(static_cast<std::size_t>(view.len / view.itemsize));
+  if (PyBuffer_ToContiguous(values.data(), &view, view.len, 'C') != 0)
+    taken = -1;
+  else
+    out.values = std::move(values);
   PyBuffer_Release(&view);
   return taken;
 }
@@ -195,7 +201,7 @@ bool convert(PyObject* o, F64Data& out) {
     if (!fast) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyObject** items = PySequence_Fast_ITEMS(fast);
-    std::vector<double> v(static_cast<std::size_t>(n));
+    base::F64Vector v(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!convert(items[i], v[static_cast<std::size_t>(i)])) {
         Py_DECREF(fast);
@@ -206,7 +212,31 @@ bool convert(PyObject* o, F64Data& out) {
     out.values = std::move(v);
     return true;
   }
-  return convert(o, out.values);
+  std::vector<double> seq;
+  if (!convert(o, seq)) return false;
+  out.values.assign(seq.begin(), seq.end());
+  return true;
+}
+
+F64View::~F64View() {
+  if (has_view_) PyBuffer_Release(&view_);
+}
+
+bool F64View::acquire(PyObject* o) {
+  if (has_view_) {
+    PyBuffer_Release(&view_);
+    has_view_ = false;
+  }
+  if (acquire_f64_buffer(o, view_)) {
+    has_view_ = true;
+    data_ = static_cast<const double*>(view_.buf);
+    size_ = static_cast<std::size_t>(view_.len / 8);
+    return true;
+  }
+  if (!convert(o, owned_)) return false;
+  data_ = owned_.data();
+  size_ = owned_.size();
+  return true;
 }
 
 bool convert(PyObject* o, ByteArg& out) {

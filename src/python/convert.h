@@ -24,10 +24,32 @@ namespace trelvik::py {
 // An owned copy of float64 values: one memcpy for a native contiguous float64
 // buffer, element by element from any other sequence.
 struct F64Data {
-  std::vector<double> values;
+  base::F64Vector values;
   std::size_t size() const { return values.size(); }
   const double* data() const { return values.data(); }
   double operator[](std::size_t i) const { return values[i]; }
+};
+
+// A read-only float64 array for functions that run entirely with the interpreter
+// lock held: a native contiguous float64 buffer is read in place (the buffer stays
+// acquired until destruction, so the memory cannot go away), anything else is
+// converted to an owned copy as for F64Data. Destroy it with the lock held.
+class F64View {
+ public:
+  F64View() = default;
+  F64View(const F64View&) = delete;
+  F64View& operator=(const F64View&) = delete;
+  ~F64View();
+  std::size_t size() const { return size_; }
+  const double* data() const { return data_; }
+  bool acquire(PyObject* o);
+
+ private:
+  Py_buffer view_{};
+  bool has_view_ = false;
+  F64Data owned_;
+  const double* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A byte array argument: bytes/bytearray copied as-is, else a sequence of u8.
@@ -53,6 +75,7 @@ bool convert(PyObject* o, bool& out);
 bool convert(PyObject* o, std::string& out);
 bool convert(PyObject* o, scene::Color& out);
 bool convert(PyObject* o, F64Data& out);
+inline bool convert(PyObject* o, F64View& out) { return out.acquire(o); }
 bool convert(PyObject* o, ByteArg& out);
 
 // Fails with the tuple-length ValueError unless `o` is a tuple of exactly n items.

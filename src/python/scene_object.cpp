@@ -114,15 +114,9 @@ PyObject* add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             scene::PathCommand::line_to({std::get<0>(points[i]), std::get<1>(points[i])}));
       if (close) node.path.push_back(scene::PathCommand::close());
     }
-    if (stroke_color) {
-      scene::StrokeStyle st;
-      st.color = *stroke_color;
-      st.width = stroke_width;
-      st.cap = parse_cap(cap);
-      st.join = parse_join(join);
-      if (dash && dash->size() >= 2) st.dash = std::move(*dash);
-      node.stroke = std::move(st);
-    }
+    if (stroke_color)
+      node.stroke = scene::make_stroke(*stroke_color, stroke_width, parse_cap(cap),
+                                       parse_join(join), std::move(dash));
     node.fill = fill_color;
     node.even_odd = fill_rule == "evenodd";
     w.builder().append(scene::Node{std::move(node)});

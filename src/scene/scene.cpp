@@ -24,6 +24,17 @@ void SceneBuilder::close_group() {
   append(Node{std::move(g)});
 }
 
+StrokeStyle make_stroke(Color color, double width, CapStyle cap, JoinStyle join,
+                        std::optional<std::vector<float>> dash) {
+  StrokeStyle st;
+  st.color = color;
+  st.width = width;
+  st.cap = cap;
+  st.join = join;
+  if (dash && dash->size() >= 2) st.dash = std::move(dash);
+  return st;
+}
+
 ClipPath clip_from_rect(double x, double y, double w, double h) {
   ClipPath c;
   c.path = {PathCommand::move_to({x, y}), PathCommand::line_to({x + w, y}),

@@ -163,6 +163,11 @@ struct SceneBuilder {
   void close_group();  // no-op when nothing is open
 };
 
+// A stroke as producers store it: a dash list of fewer than two entries means a
+// solid line and is dropped.
+StrokeStyle make_stroke(Color color, double width, CapStyle cap, JoinStyle join,
+                        std::optional<std::vector<float>> dash);
+
 // Clip regions built from the Python surface (non-zero rule).
 ClipPath clip_from_rect(double x, double y, double w, double h);
 ClipPath clip_from_circle(double cx, double cy, double r);
