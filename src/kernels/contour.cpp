@@ -1,0 +1,283 @@
+// Marching-squares contour lines and filled-contour rasters on a regular grid, in
+// grid index space. Per level, node classes (above the level, non-finite) are
+// computed one row at a time into a small rolling buffer, so a cell's case index
+// is four byte loads and only boundary cells do floating-point work. Stitching
+// joins segments through their shared edge keys with an open-addressing hash
+// index (keys are sparse in [0, 2wh)), linear in the number of segments.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "kernels.h"
+
+namespace trelvik::kernels {
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Edge key -> the (at most two) segments that use it, in arrival order.
+class EdgeIndex {
+ public:
+  explicit EdgeIndex(std::size_t nkeys) {
+    std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, nkeys * 2));
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    slots_.assign(cap, Slot{kEmpty, kNone, kNone});
+  }
+
+  void add(std::uint64_t key, std::uint32_t seg) {
+    Slot& s = find(key);
+    s.key = key;
+    if (s.first == kNone)
+      s.first = seg;
+    else if (s.second == kNone)
+      s.second = seg;
+  }
+
+  // Users of a key already added.
+  const auto& users(std::uint64_t key) { return find(key); }
+
+ private:
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t first, second;
+  };
+
+  Slot& find(std::uint64_t key) {
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    while (slots_[i].key != key && slots_[i].key != kEmpty) i = (i + 1) & mask_;
+    return slots_[i];
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+};
+
+}  // namespace
+
+void stitch_polylines(const std::vector<IsoSeg>& segs, std::uint64_t level,
+                      std::vector<Polyline>& out) {
+  if (segs.empty()) return;
+  EdgeIndex index(segs.size() * 2);
+  for (std::uint32_t i = 0; i < segs.size(); ++i) {
+    index.add(segs[i].k0, i);
+    index.add(segs[i].k1, i);
+  }
+  std::vector<std::uint8_t> visited(segs.size(), 0);
+
+  // Walk from key `a` into segment `s`; returns the polyline.
+  auto walk = [&](std::uint64_t a, std::uint32_t s) {
+    Polyline pl{level, false, {}};
+    const IsoSeg* seg = &segs[s];
+    bool entered_k0 = seg->k0 == a;
+    pl.points.emplace_back(entered_k0 ? seg->x0 : seg->x1, entered_k0 ? seg->y0 : seg->y1);
+    for (;;) {
+      visited[s] = 1;
+      const std::uint64_t f = entered_k0 ? seg->k1 : seg->k0;
+      if (f == a) {
+        pl.closed = true;
+        break;
+      }
+      pl.points.emplace_back(entered_k0 ? seg->x1 : seg->x0, entered_k0 ? seg->y1 : seg->y0);
+      const auto& u = index.users(f);
+      std::uint32_t next = kNone;
+      if (u.first != kNone && !visited[u.first])
+        next = u.first;
+      else if (u.second != kNone && !visited[u.second])
+        next = u.second;
+      if (next == kNone) break;
+      s = next;
+      seg = &segs[s];
+      entered_k0 = seg->k0 == f;
+    }
+    out.push_back(std::move(pl));
+  };
+
+  for (std::uint32_t i = 0; i < segs.size(); ++i) {
+    if (visited[i]) continue;
+    if (index.users(segs[i].k0).second == kNone)
+      walk(segs[i].k0, i);
+    else if (index.users(segs[i].k1).second == kNone)
+      walk(segs[i].k1, i);
+  }
+  for (std::uint32_t i = 0; i < segs.size(); ++i)
+    if (!visited[i]) walk(segs[i].k0, i);
+}
+
+namespace {
+
+inline double frac(double level, double a, double b) {
+  const double den = b - a;
+  return den == 0.0 ? 0.5 : (level - a) / den;
+}
+
+// Node class for one level: bit 0 = at or above the level, 16 = not finite. A
+// cell whose weighted sum is 16 or more has a non-finite corner.
+inline void classify_row(const double* z, std::size_t w, double level, std::uint8_t* out) {
+  for (std::size_t c = 0; c < w; ++c) {
+    const double v = z[c];
+    out[c] = static_cast<std::uint8_t>((v >= level ? 1 : 0) | (std::isfinite(v) ? 0 : 16));
+  }
+}
+
+// Appends the segments of cell (r, c) with case index `code` (1..14).
+void cell_segments(const double* z, std::size_t w, std::size_t r, std::size_t c, unsigned code,
+                   double level, std::vector<IsoSeg>& segs) {
+  const double tl = z[r * w + c], tr = z[r * w + c + 1];
+  const double bl = z[(r + 1) * w + c], br = z[(r + 1) * w + c + 1];
+  const double cf = static_cast<double>(c), rf = static_cast<double>(r);
+  const std::uint64_t base = 2 * (static_cast<std::uint64_t>(r) * w + c);
+  const std::uint64_t k_top = base, k_left = base + 1, k_right = base + 3,
+                      k_bottom = 2 * ((static_cast<std::uint64_t>(r) + 1) * w + c);
+  struct Pt {
+    double x, y;
+    std::uint64_t k;
+  };
+  auto top = [&] { return Pt{cf + frac(level, tl, tr), rf, k_top}; };
+  auto right = [&] { return Pt{cf + 1.0, rf + frac(level, tr, br), k_right}; };
+  auto bottom = [&] { return Pt{cf + frac(level, bl, br), rf + 1.0, k_bottom}; };
+  auto left = [&] { return Pt{cf, rf + frac(level, tl, bl), k_left}; };
+  auto emit = [&](Pt a, Pt b) { segs.push_back(IsoSeg{a.x, a.y, b.x, b.y, a.k, b.k}); };
+  switch (code) {
+    case 1: case 14: emit(bottom(), left()); break;
+    case 2: case 13: emit(right(), bottom()); break;
+    case 3: case 12: emit(right(), left()); break;
+    case 4: case 11: emit(top(), right()); break;
+    case 6: case 9: emit(top(), bottom()); break;
+    case 7: case 8: emit(top(), left()); break;
+    case 5: case 10: {
+      const double mid = (((tl + tr) + br) + bl) * 0.25;
+      if ((code == 5 && level <= mid) || (code == 10 && level > mid)) {
+        emit(left(), top());
+        emit(right(), bottom());
+      } else {
+        emit(top(), right());
+        emit(bottom(), left());
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<Polyline>> contour_lines(const double* values, std::size_t n,
+                                                  std::uint64_t w, std::uint64_t h,
+                                                  const double* levels, std::size_t nlevels) {
+  if (auto ok = check_grid("contour_lines", w, h, n); !ok) return std::unexpected(ok.error());
+  std::vector<Polyline> out;
+  if (w < 2 || h < 2) return out;
+  std::vector<std::uint8_t> rows(2 * w);
+  std::vector<IsoSeg> segs;
+  for (std::size_t li = 0; li < nlevels; ++li) {
+    const double level = levels[li];
+    segs.clear();
+    std::uint8_t* top = rows.data();
+    std::uint8_t* bot = top + w;
+    classify_row(values, w, level, top);
+    for (std::size_t r = 0; r + 1 < h; ++r) {
+      classify_row(values + (r + 1) * w, w, level, bot);
+      for (std::size_t c = 0; c + 1 < w; ++c) {
+        const unsigned code = bot[c] + 2u * bot[c + 1] + 4u * top[c + 1] + 8u * top[c];
+        if (code - 1u < 14u) cell_segments(values, w, r, c, code, level, segs);
+      }
+      std::swap(top, bot);
+    }
+    stitch_polylines(segs, li, out);
+  }
+  return out;
+}
+
+base::Result<FilledImage> contourf_image(const double* values, std::size_t n, std::uint64_t w,
+                                         std::uint64_t h, const double* edges,
+                                         std::size_t nedges, const std::uint8_t* band_lut,
+                                         std::size_t lut_len, std::uint64_t upsample) {
+  if (auto ok = check_grid("contourf_image", w, h, n); !ok) return std::unexpected(ok.error());
+  const std::uint64_t s = std::max<std::uint64_t>(upsample, 1);
+  FilledImage img;
+  if (nedges < 2 || w < 2 || h < 2) return img;
+
+  const double sf = static_cast<double>(s);
+  const double wf = sf * static_cast<double>(w - 1) + 1.0;
+  const double hf = sf * static_cast<double>(h - 1) + 1.0;
+  auto dim_text = [](std::uint64_t cells, std::uint64_t scale, double approx) {
+    auto prod = base::checked_mul(cells - 1, scale);
+    if (prod && *prod != std::numeric_limits<std::uint64_t>::max())
+      return std::to_string(*prod + 1);
+    return base::format_float(approx);
+  };
+  if (auto ok = check_alloc("contourf_image",
+                            dim_text(w, s, wf) + " x " + dim_text(h, s, hf) + " px",
+                            wf * hf * 4.0);
+      !ok)
+    return std::unexpected(ok.error());
+  const std::size_t W = s * (w - 1) + 1, H = s * (h - 1) + 1;
+  img.width = W;
+  img.height = H;
+  img.rgba.assign(W * H * 4, 0);
+
+  const double lo = edges[0], hi = edges[nedges - 1];
+  const double eps = std::fabs(hi - lo) * 1e-9;
+  const double lo_eps = lo - eps, hi_eps = hi + eps;
+  const std::size_t n_interior = nedges - 2;
+  const std::size_t bands_in_lut = lut_len / 4;
+
+  // Column sampling is the same for every row.
+  std::vector<std::size_t> gx0(W), gx1(W);
+  std::vector<double> txs(W);
+  for (std::size_t ox = 0; ox < W; ++ox) {
+    const double fx = static_cast<double>(ox) / sf;
+    const double gx = std::floor(fx);
+    gx0[ox] = saturating_index(gx);
+    gx1[ox] = std::min<std::size_t>(gx0[ox] + 1, w - 1);
+    txs[ox] = fx - gx;
+  }
+
+  for (std::size_t oy = 0; oy < H; ++oy) {
+    const double fy = static_cast<double>(H - 1 - oy) / sf;
+    const double gyf = std::floor(fy);
+    const std::size_t gy = saturating_index(gyf);
+    const std::size_t gy1 = std::min<std::size_t>(gy + 1, h - 1);
+    const double ty = fy - gyf;
+    const double* row0 = values + gy * w;
+    const double* row1 = values + gy1 * w;
+    std::uint8_t* px = img.rgba.data() + oy * W * 4;
+    for (std::size_t ox = 0; ox < W; ++ox, px += 4) {
+      const double z00 = row0[gx0[ox]], z01 = row0[gx1[ox]];
+      const double z10 = row1[gx0[ox]], z11 = row1[gx1[ox]];
+      if (!std::isfinite(z00) || !std::isfinite(z01) || !std::isfinite(z10) ||
+          !std::isfinite(z11))
+        continue;
+      const double tx = txs[ox];
+      const double a = tx * (z01 - z00) + z00;
+      const double b = tx * (z11 - z10) + z10;
+      const double v = (b - a) * ty + a;
+      if (v < lo_eps || v > hi_eps) continue;
+      std::size_t k = 0;
+      for (std::size_t e = 1; e <= n_interior; ++e) {
+        const double edge = edges[e];
+        if (edge > v) break;
+        if (edge <= v) ++k;
+      }
+      if (k >= bands_in_lut) {
+        return base::fail("contourf_image: band_lut has " + std::to_string(lut_len) +
+                          " bytes but band " + std::to_string(k) + " needs bytes " +
+                          std::to_string(4 * k) + ".." + std::to_string(4 * k + 3) +
+                          " (4 per band)");
+      }
+      const std::uint8_t* c = band_lut + 4 * k;
+      px[0] = c[0];
+      px[1] = c[1];
+      px[2] = c[2];
+      px[3] = c[3];
+    }
+  }
+  return img;
+}
+
+}  // namespace trelvik::kernels
