@@ -20,6 +20,9 @@ DOCUMENTED_FUNCTIONS = [
     "cvd_safety_ratio", "perceptual_uniformity",
 ]
 CLASSES = ["Scene", "Rect", "AxesLayout", "Layout"]
+# Kernels whose doc string is only the signature line (no body, by design).
+SIGNATURE_ONLY = {"histogram", "hist2d", "hexbin", "gaussian_kde", "contour_lines",
+                  "contourf_image"}
 DUNDER = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
@@ -44,7 +47,10 @@ class TestRegistration:
         for name in public_names()[4:]:
             fn = getattr(tc, name)
             sig = inspect.signature(fn)  # raises if the doc string lacks "--"
-            assert fn.__doc__ and fn.__doc__.strip(), name
+            if name in SIGNATURE_ONLY:
+                assert not (fn.__doc__ or "").strip(), name
+            else:
+                assert fn.__doc__ and fn.__doc__.strip(), name
             assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values()), name
 
     def test_scene_methods_have_signatures_without_self(self):
