@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash tools/install_deps.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+python3 -m pip install -q --root-user-action=ignore --disable-pip-version-check --no-build-isolation .
 python3 examples/run_gallery.py gallery

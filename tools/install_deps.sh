@@ -23,5 +23,5 @@ if ((${#missing[@]})); then
 fi
 
 if [ "${1:-}" != "--system-only" ]; then
-  python3 -m pip install -q --disable-pip-version-check -r "$here/requirements-test.txt"
+  python3 -m pip install -q --root-user-action=ignore --disable-pip-version-check -r "$here/requirements-test.txt"
 fi
