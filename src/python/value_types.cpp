@@ -3,8 +3,10 @@
 // instances" TypeError. The C++ payload lives inline in the object.
 #include "value_types.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 #include <new>
+#include <string>
 
 namespace trelvik::py {
 
@@ -46,11 +48,35 @@ PyObject* rect_y1(PyObject* self, void*) {
   const auto& v = reinterpret_cast<PyRect*>(self)->v;
   return PyFloat_FromDouble(v.y + v.h);
 }
+// Two decimals in fixed notation, correctly rounded from the exact binary value;
+// "NaN", "inf", "-inf" for the non-finite. A fixed buffer per value: a field near
+// 1e308 alone needs over 300 characters.
+void append_fixed2(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  out.append(buf, res.ptr);
+}
+
 PyObject* rect_repr(PyObject* self) {
   const auto& v = reinterpret_cast<PyRect*>(self)->v;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "Rect(x=%.2f, y=%.2f, w=%.2f, h=%.2f)", v.x, v.y, v.w, v.h);
-  return PyUnicode_FromString(buf);
+  std::string s = "Rect(x=";
+  append_fixed2(s, v.x);
+  s += ", y=";
+  append_fixed2(s, v.y);
+  s += ", w=";
+  append_fixed2(s, v.w);
+  s += ", h=";
+  append_fixed2(s, v.h);
+  s += ")";
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 PyGetSetDef rect_getset[] = {
@@ -167,15 +193,20 @@ PyObject* new_axes_layout(const AxesLayoutValue& a) {
   return reinterpret_cast<PyObject*>(o);
 }
 
-PyObject* new_layout(const LayoutValue& l) {
+// The payload is allocated before the object so that a failed copy (bad_alloc
+// from the vector) leaves no half-built object behind.
+PyObject* new_layout(LayoutValue&& l) {
+  auto* payload = new (std::nothrow) LayoutValue(std::move(l));
+  if (!payload) return PyErr_NoMemory();
   auto* o = PyObject_New(PyLayout, g_layout);
-  if (!o) return nullptr;
-  o->v = new (std::nothrow) LayoutValue(l);
-  if (!o->v) {
-    Py_DECREF(o);
-    return PyErr_NoMemory();
+  if (!o) {
+    delete payload;
+    return nullptr;
   }
+  o->v = payload;
   return reinterpret_cast<PyObject*>(o);
 }
+
+PyObject* new_layout(const LayoutValue& l) { return new_layout(LayoutValue(l)); }
 
 }  // namespace trelvik::py

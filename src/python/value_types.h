@@ -31,5 +31,6 @@ PyObject* make_layout_type(PyObject* module);
 PyObject* new_rect(const RectValue& r);
 PyObject* new_axes_layout(const AxesLayoutValue& a);
 PyObject* new_layout(const LayoutValue& l);
+PyObject* new_layout(LayoutValue&& l);
 
 }  // namespace trelvik::py
