@@ -17,11 +17,12 @@ def main():
     assert tc.data_range(x) == tuple(float(v) for v in numpy_range())
     compare("data_range 1e7 float64 vs numpy isfinite+min/max",
             lambda: tc.data_range(x), numpy_range, "numpy")
-    # F64Data intake: positive_range of an all-negative array does no range work
-    # beyond one compare per value, so the time is dominated by the copy.
-    neg = -np.abs(x) - 1.0
-    compare("F64Data intake 1e7 (positive_range, no hits) vs x.copy()",
-            lambda: tc.positive_range(neg), lambda: neg.copy(), "x.copy()")
+    # F64Data intake (the owned copy every lock-releasing entry point takes):
+    # hist2d with an empty ys converts all of xs and then has zero vertices to
+    # bin, so its time is the intake of xs plus call overhead.
+    assert tc.hist2d(x, [], 1, 1, 0.0, 1.0, 0.0, 1.0) == [0.0]
+    compare("F64Data intake 1e7 (hist2d, empty ys) vs x.copy()",
+            lambda: tc.hist2d(x, [], 1, 1, 0.0, 1.0, 0.0, 1.0), lambda: x.copy(), "x.copy()")
 
 
 if __name__ == "__main__":
