@@ -58,7 +58,7 @@ Tracks tracks(std::size_t n, const std::optional<std::vector<double>>& ratios, d
 // Upper bounds on the grid, far beyond any real figure: a grid past them would
 // only exhaust memory, so it is refused (ErrorKind::Memory) before allocating.
 inline constexpr std::uint64_t kMaxTracks = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t kMaxGridAxes = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t kMaxGridAxes = std::uint64_t{1} << 20;
 
 // Never fails on numeric input (negative and NaN sizes flow through the
 // formulas); the only error is a grid beyond the bounds above.
