@@ -1,0 +1,128 @@
+"""Bad input at every entry point: each parameter of each function and Scene
+method in turn gets wrong types, wrong tuple lengths, out-of-range integers, `str`
+where a sequence is expected, non-finite and huge numbers. Every call must either
+return or raise one of the documented exception types; anything else (the
+internal-failure type, SystemError, a crash of the interpreter) is a bug.
+
+Entry points listed in BASELINES are driven from a valid call with one argument
+replaced; every other entry point still gets the all-bad sweep, which exercises
+argument conversion."""
+import inspect
+import math
+
+import pytest
+
+import _trelvik_core as tc
+
+DOCUMENTED = (TypeError, ValueError, OverflowError, MemoryError, RuntimeError, UnicodeError)
+
+BAD_VALUES = [
+    None, "x", "\ud800", -1, 2**64, 10**9, 2**31, math.nan, math.inf, -math.inf, 1e308, -1e308,
+    [], (1, 2, 3), (1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0), object(), b"", [math.nan] * 3,
+    [(1, 2)], [1e308, -1e308], True,
+]
+
+V4 = [0.0, 1.0, 2.0, 3.0]
+BASELINES = {
+    "nice_ticks": dict(vmin=0.0, vmax=1.0, max_ticks=7),
+    "cube_screen_bbox": dict(elev=30.0, azim=-60.0),
+    "project3d": dict(xs=V4, ys=V4, zs=V4, elev=30.0, azim=-60.0, xmin=0.0, xspan=3.0,
+                      ymin=0.0, yspan=3.0, zmin=0.0, zspan=3.0, ccx=50.0, ccy=50.0,
+                      scx=40.0, scy=40.0, scale=1.0),
+    "solve_layout": dict(width=200.0, height=100.0, nrows=1, ncols=2, cells=[(1.0,) * 9] * 2,
+                         outer_margin=5.0, hspace=1.0, wspace=1.0, suptitle_h=3.0, legend_w=3.0,
+                         spans=[(0, 0, 1, 1), (0, 1, 1, 1)], width_ratios=[1.0, 2.0],
+                         height_ratios=[1.0]),
+    "data_range": dict(values=V4),
+    "positive_range": dict(values=V4),
+    "paired_range": dict(xs=V4, ys=V4),
+    "offset_range": dict(values=V4, offsets=V4, two_sided=True),
+    "histogram": dict(values=V4, bins=4, range=(0.0, 3.0), density=True),
+    "contour_lines": dict(values=V4, w=2, h=2, levels=[1.5]),
+    "contourf_image": dict(values=V4, w=2, h=2, edges=[0.0, 1.5, 3.0], band_lut=bytes(8), upsample=2),
+    "hist2d": dict(xs=V4, ys=V4, nx=2, ny=2, xlo=0.0, xhi=3.0, ylo=0.0, yhi=3.0),
+    "gaussian_kde": dict(samples=V4, grid=V4, bandwidth=0.5),
+    "hexbin": dict(xs=V4, ys=V4, gridsize=3, xlo=0.0, xhi=3.0, ylo=0.0, yhi=3.0),
+}
+
+SCENE_BASELINES = {
+    "begin_group": dict(a=1.0, b=0.0, c=0.0, d=1.0, e=0.0, f=0.0, clip=(0.0, 0.0, 5.0, 5.0),
+                        opacity=0.5, clip_circle=(2.0, 2.0, 2.0)),
+    "add_path": dict(points=[(0.0, 0.0), (5.0, 5.0)], stroke_color=(0, 0, 0, 255), stroke_width=1.0,
+                     fill_color=(255, 0, 0, 255), close=True, dash=[1.0, 1.0], cap="round",
+                     join="miter", fill_rule="evenodd"),
+    "add_image": dict(rgba=bytes(16), width=2, height=2, x=0.0, y=0.0, w=4.0, h=4.0, flip_x=True,
+                      flip_y=True),
+}
+
+
+def module_functions():
+    return [n for n, v in vars(tc).items()
+            if not n.startswith("_") and callable(v) and not isinstance(v, type)]
+
+
+def scene_methods():
+    return [n for n, v in vars(tc.Scene).items() if not n.startswith("_") and callable(v)]
+
+
+def call_ok(fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except DOCUMENTED:
+        pass
+
+
+def sweep(make_fn, baseline, params):
+    if baseline is None:
+        for bad in BAD_VALUES:
+            call_ok(make_fn(), *([bad] * len(params)))
+        return
+    call_ok(make_fn(), **baseline)  # the baseline itself must be valid or documented
+    for name in baseline:
+        for bad in BAD_VALUES:
+            call_ok(make_fn(), **{**baseline, name: bad})
+
+
+@pytest.mark.parametrize("name", module_functions())
+def test_module_function_survives_bad_input(name):
+    fn = getattr(tc, name)
+    params = list(inspect.signature(fn).parameters)
+    if name in BASELINES:
+        assert list(BASELINES[name]) == params, "baseline must name every parameter in order"
+    sweep(lambda: fn, BASELINES.get(name), params)
+
+
+@pytest.mark.parametrize("name", scene_methods())
+def test_scene_method_survives_bad_input(name):
+    params = list(inspect.signature(getattr(tc.Scene(1, 1), name)).parameters)
+    if name in SCENE_BASELINES:
+        assert list(SCENE_BASELINES[name]) == params
+    scene = tc.Scene(20.0, 20.0)
+    sweep(lambda: getattr(scene, name), SCENE_BASELINES.get(name), params)
+
+
+@pytest.mark.parametrize("w, h", [(math.nan, 1.0), (-5.0, 3.0), (math.inf, math.inf), (1e308, 0.0)])
+def test_scene_accepts_any_size_without_validation(w, h):
+    s = tc.Scene(w, h)
+    s.add_path([(math.nan, math.inf), (1e308, -1e308)], stroke_color=(0, 0, 0, 255),
+               stroke_width=math.nan, fill_color=(1, 2, 3, 4))
+    s.begin_group(math.nan, math.inf, 0.0, 0.0, -math.inf, 1e308, clip=(math.nan,) * 4,
+                  opacity=math.nan)
+    s.add_image(b"", 0, 0, math.nan, math.nan, math.inf, -math.inf)
+    s.end_group()
+
+
+def test_failed_conversion_leaves_scene_unchanged():
+    # A bad late argument must not leave a node or an open group behind: the
+    # following end_group would otherwise close it into the scene.
+    if not hasattr(tc.Scene, "to_png"):
+        pytest.skip("needs an export to observe the scene")
+    s = tc.Scene(10.0, 10.0)
+    with pytest.raises(TypeError):
+        s.begin_group(1, 0, 0, 1, 0, 0, opacity="half")
+    with pytest.raises(ValueError):
+        s.add_path([(0, 0), (10, 0), (10, 10)], fill_color=(1, 2, 3), close=True)
+    with pytest.raises(TypeError):
+        s.add_path([(0, 0), (10, 0), (10, 10)], fill_color=(0, 0, 0, 255), close=1)
+    s.end_group()
+    assert s.to_png(72.0) == tc.Scene(10.0, 10.0).to_png(72.0)
