@@ -1,9 +1,12 @@
-// HarfBuzz draws the outline; we only adapt its callbacks to OutlineSink. A face
-// is created per call from the shared bytes (no copy: the blob borrows them for
-// the duration of the call), which keeps this free of shared mutable state.
+// HarfBuzz draws the outline; we only adapt its callbacks to OutlineSink. The
+// face comes from the shared table of opened faces (face_p.h): render threads
+// draw glyph after glyph of one face, and reopening it per glyph cost more than
+// drawing the outline. HarfBuzz fonts are immutable here, so threads share them.
 #include "outline.h"
 
 #include <hb.h>
+
+#include "face_p.h"
 
 namespace trelvik::text {
 
@@ -45,25 +48,10 @@ hb_draw_funcs_t* draw_funcs() {
 
 bool draw_glyph_outline(const scene::FontData& font, std::uint16_t glyph_id, float ppem,
                         OutlineSink& sink) {
-  if (!font.data || font.data->empty()) return false;
-  hb_blob_t* blob = hb_blob_create_or_fail(reinterpret_cast<const char*>(font.data->data()),
-                                           static_cast<unsigned>(font.data->size()),
-                                           HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-  if (!blob) return false;
-  hb_face_t* face = hb_face_create(blob, font.index);
-  hb_blob_destroy(blob);
-  const unsigned upem = hb_face_get_upem(face);
-  if (hb_face_get_glyph_count(face) == 0 || upem == 0) {
-    hb_face_destroy(face);
-    return false;
-  }
-  hb_font_t* hbfont = hb_font_create(face);
-  hb_face_destroy(face);
-  // HarfBuzz scales outlines by scale / upem with an integer scale; asking for
-  // 64 units per point and dividing afterwards keeps sub-point precision at small
-  // sizes instead of rounding the em to whole points.
-  const int scale = static_cast<int>(ppem * 64.0f + (ppem >= 0 ? 0.5f : -0.5f));
-  hb_font_set_scale(hbfont, scale, scale);
+  const auto face = open_face(font);
+  if (!face) return false;
+  // The cached font is at scale = upem, so the outline arrives in exact font
+  // units and one multiply by ppem / upem gives points at any size.
   struct Scaled final : OutlineSink {
     OutlineSink& out;
     float k;
@@ -77,9 +65,8 @@ bool draw_glyph_outline(const scene::FontData& font, std::uint16_t glyph_id, flo
       out.cubic_to(a * k, b * k, c * k, d * k, x * k, y * k);
     }
     void close() override { out.close(); }
-  } scaled(sink, scale != 0 ? ppem / static_cast<float>(scale) : 0.0f);
-  hb_font_get_glyph_shape(hbfont, glyph_id, draw_funcs(), &scaled);
-  hb_font_destroy(hbfont);
+  } scaled(sink, ppem / static_cast<float>(face->upem));
+  hb_font_get_glyph_shape(face->font, glyph_id, draw_funcs(), &scaled);
   return true;
 }
 
