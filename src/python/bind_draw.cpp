@@ -1,0 +1,269 @@
+// Python surface of data-space drawing: the Scene methods that take raw arrays
+// plus axis coefficients, and map_colors. Arguments are converted first, then the
+// scene is borrowed for writing and one node is appended. map_colors returns
+// one of at most 257 distinct color tuples per value, so it builds those tuples
+// once and shares them: a list of 1e7 colors is then reference copies, not 1e7
+// fresh tuples.
+#include <array>
+
+#include "convert.h"
+#include "draw.h"
+#include "scene_object.h"
+
+namespace trelvik::py {
+namespace {
+
+draw::AxisMap axis(double a, double b, const std::string& scale) {
+  return draw::AxisMap{a, b, draw::ScaleFn::parse(scale)};
+}
+
+PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("add_line_xform",
+                               {"xs", "ys", "ax", "bx", "ay", "by", "stroke_color", "stroke_width",
+                                "dash", "cap", "join", "simplify", "simplify_threshold", "x_scale",
+                                "y_scale"},
+                               7);
+    F64Data xs, ys;
+    double ax, bx, ay, by;
+    scene::Color color;
+    double width = 1.0;
+    std::optional<std::vector<float>> dash;
+    std::string cap = "round", join = "round";
+    bool simplify = true;
+    double threshold = 0.1;
+    std::string x_scale = "linear", y_scale = "linear";
+    if (!parse_args(sig, args, nargs, kw, xs, ys, ax, bx, ay, by, color, width, dash, cap, join,
+                    simplify, threshold, x_scale, y_scale))
+      return nullptr;
+    WriteBorrow w(self);
+    if (!w.ok()) return nullptr;
+    scene::StrokeStyle stroke;
+    stroke.color = color;
+    stroke.width = width;
+    stroke.cap = draw::parse_cap(cap);
+    stroke.join = draw::parse_join(join);
+    if (dash && dash->size() >= 2) stroke.dash = std::move(*dash);
+    scene::PathNode node = draw::line_xform(xs.values, ys.values, axis(ax, bx, x_scale),
+                                            axis(ay, by, y_scale), std::move(stroke), simplify,
+                                            threshold);
+    w.builder().append(scene::Node{std::move(node)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* add_band_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("add_band_xform",
+                               {"seq", "lo", "hi", "ax", "bx", "ay", "by", "fill_color",
+                                "swap_axes", "x_scale", "y_scale"},
+                               8);
+    F64Data seq, lo, hi;
+    double ax, bx, ay, by;
+    scene::Color fill;
+    bool swap_axes = false;
+    std::string x_scale = "linear", y_scale = "linear";
+    if (!parse_args(sig, args, nargs, kw, seq, lo, hi, ax, bx, ay, by, fill, swap_axes, x_scale,
+                    y_scale))
+      return nullptr;
+    WriteBorrow w(self);
+    if (!w.ok()) return nullptr;
+    auto node = draw::band_xform(seq.values, lo.values, hi.values, axis(ax, bx, x_scale),
+                                 axis(ay, by, y_scale), fill, swap_axes);
+    if (node) w.builder().append(scene::Node{std::move(*node)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* add_markers_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("add_markers_xform",
+                               {"xs", "ys", "ax", "bx", "ay", "by", "marker", "diameter",
+                                "fill_color", "edge_color", "edge_width", "x_scale", "y_scale"},
+                               9);
+    F64Data xs, ys;
+    double ax, bx, ay, by;
+    std::string marker;
+    double diameter;
+    scene::Color fill;
+    std::optional<scene::Color> edge;
+    double edge_width = 1.0;
+    std::string x_scale = "linear", y_scale = "linear";
+    if (!parse_args(sig, args, nargs, kw, xs, ys, ax, bx, ay, by, marker, diameter, fill, edge,
+                    edge_width, x_scale, y_scale))
+      return nullptr;
+    WriteBorrow w(self);
+    if (!w.ok()) return nullptr;
+    scene::MarkersNode node =
+        draw::markers_xform(xs.values, ys.values, axis(ax, bx, x_scale), axis(ay, by, y_scale),
+                            marker, diameter, fill, edge, edge_width);
+    w.builder().append(scene::Node{std::move(node)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("add_markers_xform_colored",
+                               {"xs", "ys", "ax", "bx", "ay", "by", "marker", "diameter", "colors",
+                                "edge_color", "edge_width", "x_scale", "y_scale"},
+                               9);
+    F64Data xs, ys;
+    double ax, bx, ay, by;
+    std::string marker;
+    double diameter;
+    std::vector<scene::Color> colors;
+    std::optional<scene::Color> edge;
+    double edge_width = 1.0;
+    std::string x_scale = "linear", y_scale = "linear";
+    if (!parse_args(sig, args, nargs, kw, xs, ys, ax, bx, ay, by, marker, diameter, colors, edge,
+                    edge_width, x_scale, y_scale))
+      return nullptr;
+    WriteBorrow w(self);
+    if (!w.ok()) return nullptr;
+    scene::MarkersNode node = draw::markers_xform_colored(
+        xs.values, ys.values, colors, axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
+        diameter, edge, edge_width);
+    w.builder().append(scene::Node{std::move(node)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("add_colormapped_image",
+                               {"values", "width", "height", "vmin", "vmax", "lut",
+                                "origin_upper", "x", "y", "w", "h", "norm", "flip_x"},
+                               11);
+    F64Data values;
+    std::uint32_t width, height;
+    double vmin, vmax;
+    ByteArg lut;
+    bool origin_upper;
+    double x, y, wd, ht;
+    std::string norm = "linear";
+    bool flip_x = false;
+    if (!parse_args(sig, args, nargs, kw, values, width, height, vmin, vmax, lut, origin_upper, x,
+                    y, wd, ht, norm, flip_x))
+      return nullptr;
+    WriteBorrow w(self);
+    if (!w.ok()) return nullptr;
+    auto node = draw::colormapped_image(values.values, width, height, vmin, vmax, lut.bytes, norm,
+                                        origin_upper, flip_x, x, y, wd, ht);
+    if (!node) return raise_error(node.error());
+    w.builder().append(scene::Node{std::move(*node)});
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("map_colors", {"values", "lut", "vmin", "vmax", "norm"}, 5);
+    F64Data values;
+    ByteArg lut;
+    double vmin, vmax;
+    std::string norm;
+    if (!parse_args(sig, args, nargs, kw, values, lut, vmin, vmax, norm)) return nullptr;
+    if (auto ok = draw::check_lut(lut.bytes.size()); !ok) return raise_error(ok.error());
+    std::vector<std::uint16_t> index(values.size());
+    without_gil([&] {
+      const draw::ColorMapper mapper(lut.bytes.data(), norm, vmin, vmax);
+      draw::map_indices(values.values, mapper, index.data());
+    });
+
+    // One tuple per distinct result, built on first use and shared by the list.
+    std::array<PyObject*, draw::kNoColor + 1> tuples{};
+    auto release = [&] {
+      for (PyObject* t : tuples) Py_XDECREF(t);
+    };
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(index.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+      const std::uint16_t k = index[i];
+      PyObject*& t = tuples[k];
+      if (!t) {
+        const std::uint8_t* e = lut.bytes.data() + 4 * std::size_t{k};
+        const scene::Color c =
+            k == draw::kNoColor ? scene::Color{0, 0, 0, 0} : scene::Color{e[0], e[1], e[2], e[3]};
+        t = to_py(c);
+        if (!t) {
+          release();
+          Py_DECREF(list);
+          return nullptr;
+        }
+      }
+      Py_INCREF(t);
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
+    }
+    release();
+    return list;
+  });
+}
+
+const RegisterSceneMethod reg_add_line_xform(fast_def(
+    "add_line_xform", add_line_xform,
+    "add_line_xform($self, xs, ys, ax, bx, ay, by, stroke_color, stroke_width=1.0, dash=None, "
+    "cap=\"round\", join=\"round\", simplify=True, simplify_threshold=0.1, x_scale=\"linear\", "
+    "y_scale=\"linear\")\n--\n\n"
+    "Fast path: add a polyline straight from raw data arrays. Every point goes\n"
+    "through the linear data\xe2\x86\x92" "device transform\n"
+    "`(dx, dy) = (ax\xc2\xb7x + bx, ay\xc2\xb7y + by)` natively, which saves building a\n"
+    "host-side list of `(x, y)` tuples and per-point arithmetic in Python - the\n"
+    "bottleneck for line plots of 1e5 to 1e6 points."));
+
+const RegisterSceneMethod reg_add_band_xform(fast_def(
+    "add_band_xform", add_band_xform,
+    "add_band_xform($self, seq, lo, hi, ax, bx, ay, by, fill_color, swap_axes=False, "
+    "x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
+    "Fill the band between the bounds `lo` and `hi` over the sequence `seq`, every\n"
+    "point mapped natively through the scale and the affine device transform.\n"
+    "\n"
+    "Built point by point in Python, with two device points per sample, a band of\n"
+    "50k samples took 200k host calls and about 26 ms against 3 ms of\n"
+    "rasterization, and nothing had measured it.\n"
+    "\n"
+    "`swap_axes` transposes the roles, for bands whose sequence runs along y and\n"
+    "whose two bounds are x values."));
+
+const RegisterSceneMethod reg_add_markers_xform(fast_def(
+    "add_markers_xform", add_markers_xform,
+    "add_markers_xform($self, xs, ys, ax, bx, ay, by, marker, diameter, fill_color, "
+    "edge_color=None, edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
+    "Fast path: add many identical markers from raw data arrays, mapped natively\n"
+    "through the linear data\xe2\x86\x92" "device transform and emitted as one node (a single\n"
+    "fill, or a single stroke for `+` and `x`)."));
+
+const RegisterSceneMethod reg_add_markers_xform_colored(fast_def(
+    "add_markers_xform_colored", add_markers_xform_colored,
+    "add_markers_xform_colored($self, xs, ys, ax, bx, ay, by, marker, diameter, colors, "
+    "edge_color=None, edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
+    "Fast path for a colormapped scatter: like `add_markers_xform` but with one fill\n"
+    "color per point (`colors`, parallel to `xs` and `ys`). The scale transform runs\n"
+    "natively, a non-finite position is dropped together with its color, and one\n"
+    "uniform edge (`edge_color`, `edge_width`) is drawn around every marker."));
+
+const RegisterSceneMethod reg_add_colormapped_image(fast_def(
+    "add_colormapped_image", add_colormapped_image,
+    "add_colormapped_image($self, values, width, height, vmin, vmax, lut, origin_upper, x, y, w, "
+    "h, norm=\"linear\", flip_x=False)\n--\n\n"
+    "Fast path: colormap a 2D field and add it as an image, with the per-pixel\n"
+    "value\xe2\x86\x92" "color lookup done natively. `values` is the field in row-major data\n"
+    "order (length `width*height`) and `lut` a 256-entry RGBA table (1024 bytes);\n"
+    "non-finite values become transparent. `origin_upper` puts data row 0 at the\n"
+    "top of the destination rect `(x, y, w, h)`; `flip_x` mirrors the columns, for\n"
+    "an axis whose data runs right to left.\n"
+    "\n"
+    "Both flips are resolved here, into the pixel order, because the destination\n"
+    "rect is normalized before it reaches a backend (see `trelvik_core::ImageNode`).\n"
+    "Handing an inverted axis down as a negative width or height made an\n"
+    "inverted-y heatmap render in the PNG but vanish from the PDF and SVG, and an\n"
+    "inverted-x heatmap draw mirrored against its own tick labels in all three."));
+
+const RegisterFunction reg_map_colors(fast_def("map_colors", map_colors,
+                                               "map_colors(values, lut, vmin, vmax, norm)\n--\n\n"));
+
+}  // namespace
+}  // namespace trelvik::py
