@@ -22,7 +22,7 @@ DOCUMENTED_FUNCTIONS = [
 CLASSES = ["Scene", "Rect", "AxesLayout", "Layout"]
 # Kernels whose doc string is only the signature line (no body, by design).
 SIGNATURE_ONLY = {"histogram", "hist2d", "hexbin", "gaussian_kde", "contour_lines",
-                  "contourf_image"}
+                  "contourf_image", "map_colors"}
 DUNDER = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
 
