@@ -92,7 +92,7 @@ struct Stop {
   Rgb8 color{};
 };
 
-// Fails (as a broken-invariant error at the module boundary) for no stops at all.
+// Fails for an empty stop list.
 base::Result<Table> table_from_stops(std::span<const Stop> stops, InterpSpace space);
 
 inline constexpr std::size_t kLutBytes = 1024;

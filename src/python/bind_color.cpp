@@ -137,12 +137,9 @@ PyObject* colormap_table_from_stops(PyObject*, PyObject* const* args, Py_ssize_t
     native.reserve(stops.size());
     for (const auto& [pos, rgb] : stops) native.push_back({pos, rgb});
     auto table = color::table_from_stops(native, color::parse_interp_space(space));
-    if (!table) {
-      // An empty stop list is reported as a broken invariant: the host's
-      // Colormap never builds one, so reaching here is a bug on the caller's side.
-      raise_internal(table.error().message.c_str());
-      return nullptr;
-    }
+    // An empty stop list is bad input like any other: ValueError, not the
+    // broken-invariant type that `except Exception` in the host would not catch.
+    if (!table) return raise_error(table.error());
     return rgb_list(*table);
   });
 }
