@@ -361,13 +361,20 @@ class TestTableFromStops:
     def test_positions_outside_unit_range_and_nan(self):
         wide = tc.colormap_table_from_stops([(-1.0, BLACK), (2.0, WHITE8)], "srgb")
         assert wide[0] == (85, 85, 85) and wide[255] == (170, 170, 170)
-        # NaN positions sort to the ends by sign (total order) and never crash.
-        nan_last = tc.colormap_table_from_stops([(math.nan, (1, 2, 3)), (0.0, BLACK),
-                                                 (1.0, WHITE8)], "srgb")
-        assert nan_last[0] == BLACK and len(nan_last) == 256
-        neg_nan = -math.copysign(math.nan, 1.0)
-        first = tc.colormap_table_from_stops([(0.0, BLACK), (neg_nan, (9, 9, 9))], "srgb")
-        assert len(first) == 256
+
+    def test_positions_sort_in_ieee_total_order(self):
+        ramp_ = tc.colormap_table_from_stops([(0.0, BLACK), (1.0, WHITE8)], "srgb")
+        x = (9, 90, 200)
+        # +NaN sorts last: it only becomes the (never reached) last position.
+        assert tc.colormap_table_from_stops([(math.nan, x), (0.0, BLACK), (1.0, WHITE8)],
+                                            "srgb") == ramp_
+        # -NaN sorts first: nothing is <= it, so only t = 0 falls in its flat segment.
+        neg = tc.colormap_table_from_stops([(1.0, WHITE8), (0.0, BLACK),
+                                            (math.copysign(math.nan, -1.0), x)], "srgb")
+        assert neg[0] == x and neg[1:] == ramp_[1:]
+        # -0.0 sorts before +0.0, so the stop at -0.0 is the first one.
+        assert tc.colormap_table_from_stops([(0.0, x), (-0.0, BLACK), (1.0, WHITE8)],
+                                            "srgb")[0] == BLACK
 
     @pytest.mark.parametrize("stops, exc, text", [
         ([], ValueError, "table_from_stops needs at least one stop"),
