@@ -7,15 +7,125 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "kernels.h"
+
+// AVX2 counting core, chosen at run time. The bin of a value is defined by a
+// division, (v - lo) / w; the vector path multiplies by 1/w instead and redoes
+// the division for any vector in which a quotient lies within a few ulps of an
+// integer, where the two could truncate differently (their relative difference
+// is below 4 * 2^-53). Bins therefore match the scalar definition exactly.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace trelvik::kernels {
+namespace {
+
+struct CountArgs {
+  double lo, hi2, width, inv_w, last, tol;
+  std::uint64_t* tables;  // 4 tables of `stride` counters; slot stride - 1 is a sink
+  std::size_t stride;
+};
+
+std::uint64_t count_split_avx2(const double* v, std::size_t n, const CountArgs& a) {
+  const __m256d lo = _mm256_set1_pd(a.lo), hi2 = _mm256_set1_pd(a.hi2);
+  const __m256d width = _mm256_set1_pd(a.width), inv_w = _mm256_set1_pd(a.inv_w);
+  const __m256d last = _mm256_set1_pd(a.last), zero = _mm256_setzero_pd();
+  const __m256d tol = _mm256_set1_pd(a.tol), one_minus_tol = _mm256_set1_pd(1.0 - a.tol);
+  const std::uint32_t sink = static_cast<std::uint32_t>(a.stride - 1);
+  std::uint64_t* t0 = a.tables;
+  std::uint64_t* t1 = t0 + a.stride;
+  std::uint64_t* t2 = t1 + a.stride;
+  std::uint64_t* t3 = t2 + a.stride;
+  std::uint64_t total = 0;
+  alignas(16) std::uint32_t idx[4];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(x, lo, _CMP_GE_OQ),
+                                     _mm256_cmp_pd(x, hi2, _CMP_LE_OQ));
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_pd(in));
+    if (m == 0) continue;
+    const __m256d d = _mm256_sub_pd(x, lo);
+    __m256d q = _mm256_mul_pd(d, inv_w);
+    const __m256d fr = _mm256_sub_pd(q, _mm256_floor_pd(q));
+    const __m256d near = _mm256_or_pd(_mm256_cmp_pd(fr, tol, _CMP_LT_OQ),
+                                      _mm256_cmp_pd(fr, one_minus_tol, _CMP_GT_OQ));
+    if (_mm256_movemask_pd(_mm256_and_pd(near, in))) q = _mm256_div_pd(d, width);
+    // max(q, 0) yields 0 for NaN (the second operand wins); then clamp to last.
+    const __m256d c = _mm256_min_pd(_mm256_max_pd(q, zero), last);
+    _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm256_cvttpd_epi32(c));
+    ++t0[(m & 1) ? idx[0] : sink];
+    ++t1[(m & 2) ? idx[1] : sink];
+    ++t2[(m & 4) ? idx[2] : sink];
+    ++t3[(m & 8) ? idx[3] : sink];
+    total += static_cast<unsigned>(__builtin_popcount(m));
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
+    if (!(x >= a.lo && x <= a.hi2)) continue;
+    double q = (x - a.lo) / a.width;
+    q = q > 0.0 ? q : 0.0;
+    q = q < a.last ? q : a.last;
+    ++t0[static_cast<std::uint32_t>(q)];
+    ++total;
+  }
+  return total;
+}
+
+// Finite min and max; (+inf, -inf) when nothing is finite. Among equal values the
+// sign of a zero may differ from a sequential scan, which no caller can observe
+// (edges are computed as i * w + lo).
+std::pair<double, double> finite_minmax_avx2(const double* v, std::size_t n) {
+  const __m256d big = _mm256_set1_pd(1.7976931348623157e308);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d pinf = _mm256_set1_pd(__builtin_inf()), ninf = _mm256_set1_pd(-__builtin_inf());
+  __m256d lo = pinf, hi = ninf;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    const __m256d fin = _mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_LE_OQ);
+    lo = _mm256_min_pd(lo, _mm256_blendv_pd(pinf, x, fin));
+    hi = _mm256_max_pd(hi, _mm256_blendv_pd(ninf, x, fin));
+  }
+  alignas(32) double l[4], h[4];
+  _mm256_store_pd(l, lo);
+  _mm256_store_pd(h, hi);
+  double rl = l[0], rh = h[0];
+  for (int k = 1; k < 4; ++k) {
+    rl = l[k] < rl ? l[k] : rl;
+    rh = h[k] > rh ? h[k] : rh;
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
+    if (!(x - x == 0.0)) continue;  // NaN or infinite
+    rl = x < rl ? x : rl;
+    rh = x > rh ? x : rh;
+  }
+  return {rl, rh};
+}
+
+}  // namespace
+}  // namespace trelvik::kernels
+#pragma GCC pop_options
 
 namespace trelvik::kernels {
 
 namespace {
 
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 // Finite min/max in one pass; a value replaces the running extreme only when
 // strictly beyond it.
 std::optional<std::pair<double, double>> finite_range(const double* v, std::size_t n) {
+  if (have_avx2()) {
+    auto [lo, hi] = finite_minmax_avx2(v, n);
+    if (!(lo <= hi)) return std::nullopt;
+    return std::pair{lo, hi};
+  }
   std::size_t i = 0;
   while (i < n && !std::isfinite(v[i])) ++i;
   if (i == n) return std::nullopt;
@@ -71,7 +181,20 @@ base::Result<Histogram> histogram(const double* v, std::size_t n, std::uint64_t 
 
   const double last = nbf - 1.0;
   std::uint64_t total = 0;
-  if (nb <= kSplitTablesUpTo) {
+  const double inv_w = 1.0 / width;
+  const bool vector_ok = have_avx2() && std::isnormal(width) && std::isnormal(inv_w);
+  if (nb <= kSplitTablesUpTo && vector_ok) {
+    const std::size_t stride = nb + 1;
+    std::vector<std::uint64_t> t(4 * stride, 0);
+    // Quotients reach about nb; their two roundings differ by < 4 * 2^-53 * nb.
+    const CountArgs args{lo, hi2, width, inv_w, last, 8.0 * 0x1p-53 * (nbf + 1.0), t.data(),
+                         stride};
+    total = count_split_avx2(v, n, args);
+    out.counts.resize(nb);
+    for (std::uint64_t b = 0; b < nb; ++b)
+      out.counts[b] = static_cast<double>(t[b] + t[stride + b] + t[2 * stride + b] +
+                                          t[3 * stride + b]);
+  } else if (nb <= kSplitTablesUpTo) {
     std::vector<std::uint64_t> t(4 * nb, 0);
     std::uint64_t* t0 = t.data();
     std::uint64_t* t1 = t0 + nb;
@@ -156,6 +279,26 @@ std::pair<double, double> hex_extent(double lo, double hi) {
   return {a, b};
 }
 
+// floor and round-half-away-from-zero without a libm call (SSE2 has no rounding
+// instruction). x - trunc(x) is exact, so the adjustments are exact too; values of
+// magnitude 2^52 and beyond (and NaN) are already integral or hopeless and pass
+// through unchanged. The comparisons feed arithmetic rather than branches: for
+// scattered points they are coin tosses, and mispredictions cost more than the
+// rest of the loop.
+inline double trunc_fast(double x) {
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  return static_cast<double>(static_cast<std::int64_t>(x));
+}
+inline double floor_fast(double x) {
+  const double t = trunc_fast(x);
+  return t - static_cast<double>(t > x);
+}
+inline double round_half_away(double x) {
+  const double t = trunc_fast(x);
+  const double f = x - t;
+  return (t + static_cast<double>(f >= 0.5)) - static_cast<double>(f <= -0.5);
+}
+
 }  // namespace
 
 base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::size_t nxs,
@@ -184,27 +327,35 @@ base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::s
   const double sy = (ymax - ymin) / nyf;
 
   const std::size_t na = (nx + 1) * (ny + 1), nbc = nx * ny;
-  std::vector<double> a(na, 0.0), b(nbc, 0.0);
+  // Lattice A, then lattice B, then one slot that collects dropped points, so the
+  // counting loop has no unpredictable branch (A versus B is a coin toss).
+  std::vector<double> cells_ab(na + nbc + 1, 0.0);
+  double* counts = cells_ab.data();
+  const std::size_t dropped = na + nbc;
   const double ia_end = nxf + 1.0, ja_end = nyf + 1.0;
   const std::size_t n = std::min(nxs, nys);
   for (std::size_t i = 0; i < n; ++i) {
     const double x = xs[i], y = ys[i];
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
     const double u = (x - xmin2) / sx, v = (y - ymin) / sy;
-    const double ia = std::round(u), ja = std::round(v);
-    const double ib = std::floor(u), jb = std::floor(v);
+    const double ia = round_half_away(u), ja = round_half_away(v);
+    const double ib = floor_fast(u), jb = floor_fast(v);
     const double ua = u - ia, va = v - ja;
     const double ub = u - ib - 0.5, vb = v - jb - 0.5;
     const double da = ua * ua + 3.0 * (va * va);
     const double db = ub * ub + 3.0 * (vb * vb);
-    if (da <= db) {
-      if (ja >= 0.0 && ja < ja_end && ia >= 0.0 && ia < ia_end)
-        a[static_cast<std::size_t>(ja) + static_cast<std::size_t>(ia) * (ny + 1)] += 1.0;
-    } else {
-      if (jb >= 0.0 && jb < nyf && ib >= 0.0 && ib < nxf)
-        b[static_cast<std::size_t>(jb) + static_cast<std::size_t>(ib) * ny] += 1.0;
-    }
+    const bool in_a = (ja >= 0.0) & (ja < ja_end) & (ia >= 0.0) & (ia < ia_end);
+    const bool in_b = (jb >= 0.0) & (jb < nyf) & (ib >= 0.0) & (ib < nxf);
+    const std::size_t cell_a = in_a ? static_cast<std::size_t>(ja) +
+                                          static_cast<std::size_t>(ia) * (ny + 1)
+                                    : dropped;
+    const std::size_t cell_b = in_b ? na + static_cast<std::size_t>(jb) +
+                                          static_cast<std::size_t>(ib) * ny
+                                    : dropped;
+    counts[da <= db ? cell_a : cell_b] += 1.0;
   }
+  const double* a = counts;
+  const double* b = counts + na;
 
   std::vector<std::array<double, 3>> out;
   out.reserve(na + nbc);

@@ -156,7 +156,7 @@ PyObject* project3d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                {"xs", "ys", "zs", "elev", "azim", "xmin", "xspan", "ymin",
                                 "yspan", "zmin", "zspan", "ccx", "ccy", "scx", "scy", "scale"},
                                16);
-    F64Data xs, ys, zs;
+    F64View xs, ys, zs;  // read in place: the lock is held throughout
     double elev = 0, azim = 0;
     kernels::ProjectBox box{};
     if (!parse_args(sig, args, nargs, kw, xs, ys, zs, elev, azim, box.xmin, box.xspan, box.ymin,
