@@ -10,6 +10,7 @@
 #include <string>
 
 #include "draw.h"
+#include "draw_p.h"
 
 namespace trelvik::draw {
 
@@ -22,13 +23,6 @@ ColorMapper::ColorMapper(const std::uint8_t* lut, std::string_view norm, double 
   span_ = lo_ < hi ? hi - lo_ : 1.0;
 }
 
-std::uint8_t ColorMapper::index_of(double t) {
-  const float scaled = static_cast<float>(t) * 255.0f;
-  if (!(scaled > 0.0f)) return 0;  // NaN, zero and (never produced) negatives
-  const float r = std::round(scaled);  // half away from zero
-  return r >= 255.0f ? 255 : static_cast<std::uint8_t>(r);
-}
-
 base::Result<void> check_lut(std::size_t lut_size) {
   if (lut_size >= kLutBytes) return {};
   return base::fail("lut holds " + std::to_string(lut_size) + " bytes but " +
@@ -36,10 +30,9 @@ base::Result<void> check_lut(std::size_t lut_size) {
 }
 
 void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto t = mapper.position(values[i]);
-    out[i] = t ? ColorMapper::index_of(*t) : kNoColor;
-  }
+  detail::with_scale(mapper.norm(), [&](auto fwd) {
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = mapper.code_of(fwd(values[i]));
+  });
 }
 
 base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
@@ -62,20 +55,22 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
   ColorMapper mapper(lut.data(), norm, vmin, vmax);
   std::vector<std::uint8_t> rgba(*rgba_size, 0);
   std::vector<float> plane(n, std::numeric_limits<float>::quiet_NaN());
-  for (std::size_t r = 0; r < height; ++r) {
-    const std::size_t src_row = origin_upper ? r : height - 1 - r;
-    const double* src = values.data() + src_row * width;
-    std::uint8_t* dst_px = rgba.data() + r * width * 4;
-    float* dst_t = plane.data() + r * width;
-    for (std::size_t c = 0; c < width; ++c) {
-      const double v = src[flip_x ? width - 1 - c : c];
-      const auto t = mapper.position(v);
-      if (!t) continue;
-      dst_t[c] = static_cast<float>(*t);
-      const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
-      std::copy(e, e + 4, dst_px + c * 4);
+  detail::with_scale(mapper.norm(), [&](auto fwd) {
+    for (std::size_t r = 0; r < height; ++r) {
+      const std::size_t src_row = origin_upper ? r : height - 1 - r;
+      const double* src = values.data() + src_row * width;
+      std::uint8_t* dst_px = rgba.data() + r * width * 4;
+      float* dst_t = plane.data() + r * width;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double v = src[flip_x ? width - 1 - c : c];
+        const auto t = mapper.position_of(fwd(v));
+        if (!t) continue;
+        dst_t[c] = static_cast<float>(*t);
+        const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
+        std::copy(e, e + 4, dst_px + c * 4);
+      }
     }
-  }
+  });
   scene::ImageData img;
   img.rgba = base::make_shared_bytes(std::move(rgba));
   img.width = width;

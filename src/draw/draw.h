@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <emmintrin.h>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -106,8 +108,11 @@ class ColorMapper {
 
   // Normalized position t in [0, 1] (NaN stays NaN) of a value whose norm is
   // finite; nullopt for NaN, infinite or out-of-domain values.
-  std::optional<double> position(double v) const {
-    const double f = norm_.forward(v);
+  std::optional<double> position(double v) const { return position_of(norm_.forward(v)); }
+
+  // The same for an already normalized value f = norm(v); lets loops pick the
+  // forward function once instead of per value.
+  std::optional<double> position_of(double f) const {
     if (!std::isfinite(f)) return std::nullopt;
     double t = (f - lo_) / span_;
     if (t < 0.0) t = 0.0;
@@ -116,10 +121,28 @@ class ColorMapper {
   }
 
   // Table index of a position: round(f32(t) * 255) half away from zero in f32,
-  // NaN -> 0, capped at 255.
-  static std::uint8_t index_of(double t);
+  // NaN -> 0, capped at 255. Written without branches on the value (the hot
+  // loop of map_colors): for t in [0, 1], adding 0.5 to the f32 product is exact
+  // in double and truncation is then floor, so no libm round call is needed.
+  static std::uint8_t index_of(double t) {
+    // maxsd returns its second operand for NaN: NaN -> 0, the index NaN gets
+    // anyway. Spelled as intrinsics because the compiler otherwise turns the
+    // clamps into branches, which mispredict on noisy data.
+    __m128d v = _mm_max_sd(_mm_set_sd(t), _mm_setzero_pd());
+    v = _mm_min_sd(v, _mm_set_sd(1.0));
+    const float scaled = static_cast<float>(_mm_cvtsd_f64(v)) * 255.0f;
+    return static_cast<std::uint8_t>(static_cast<double>(scaled) + 0.5);
+  }
+
+  // LUT index of an already normalized value f = norm(v), or kNoColor (256)
+  // when f is not finite.
+  std::uint16_t code_of(double f) const {
+    const std::uint8_t index = index_of((f - lo_) / span_);
+    return std::isfinite(f) ? index : std::uint16_t{256};
+  }
 
   const std::uint8_t* entry(std::uint8_t index) const { return lut_ + 4 * std::size_t{index}; }
+  const ScaleFn& norm() const { return norm_; }
   double lo() const { return lo_; }
   double span() const { return span_; }
 

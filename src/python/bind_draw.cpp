@@ -1,6 +1,8 @@
 // Python surface of data-space drawing: the Scene methods that take raw arrays
 // plus axis coefficients, and map_colors. Arguments are converted first, then the
-// scene is borrowed for writing and one node is appended. map_colors returns
+// scene is borrowed for writing and one node is appended; those methods keep the
+// interpreter lock, so they read float64 arrays in place (F64View) instead of
+// copying them. map_colors releases the lock, so it takes a copy. It returns
 // one of at most 257 distinct color tuples per value, so it builds those tuples
 // once and shares them: a list of 1e7 colors is then reference copies, not 1e7
 // fresh tuples.
@@ -13,6 +15,8 @@
 namespace trelvik::py {
 namespace {
 
+std::span<const double> span(const F64View& v) { return {v.data(), v.size()}; }
+
 draw::AxisMap axis(double a, double b, const std::string& scale) {
   return draw::AxisMap{a, b, draw::ScaleFn::parse(scale)};
 }
@@ -24,7 +28,7 @@ PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                 "dash", "cap", "join", "simplify", "simplify_threshold", "x_scale",
                                 "y_scale"},
                                7);
-    F64Data xs, ys;
+    F64View xs, ys;
     double ax, bx, ay, by;
     scene::Color color;
     double width = 1.0;
@@ -44,7 +48,7 @@ PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     stroke.cap = draw::parse_cap(cap);
     stroke.join = draw::parse_join(join);
     if (dash && dash->size() >= 2) stroke.dash = std::move(*dash);
-    scene::PathNode node = draw::line_xform(xs.values, ys.values, axis(ax, bx, x_scale),
+    scene::PathNode node = draw::line_xform(span(xs), span(ys), axis(ax, bx, x_scale),
                                             axis(ay, by, y_scale), std::move(stroke), simplify,
                                             threshold);
     w.builder().append(scene::Node{std::move(node)});
@@ -58,7 +62,7 @@ PyObject* add_band_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                {"seq", "lo", "hi", "ax", "bx", "ay", "by", "fill_color",
                                 "swap_axes", "x_scale", "y_scale"},
                                8);
-    F64Data seq, lo, hi;
+    F64View seq, lo, hi;
     double ax, bx, ay, by;
     scene::Color fill;
     bool swap_axes = false;
@@ -68,7 +72,7 @@ PyObject* add_band_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
-    auto node = draw::band_xform(seq.values, lo.values, hi.values, axis(ax, bx, x_scale),
+    auto node = draw::band_xform(span(seq), span(lo), span(hi), axis(ax, bx, x_scale),
                                  axis(ay, by, y_scale), fill, swap_axes);
     if (node) w.builder().append(scene::Node{std::move(*node)});
     Py_RETURN_NONE;
@@ -82,7 +86,7 @@ PyObject* add_markers_xform(PyObject* self, PyObject* const* args, Py_ssize_t na
                                {"xs", "ys", "ax", "bx", "ay", "by", "marker", "diameter",
                                 "fill_color", "edge_color", "edge_width", "x_scale", "y_scale"},
                                9);
-    F64Data xs, ys;
+    F64View xs, ys;
     double ax, bx, ay, by;
     std::string marker;
     double diameter;
@@ -96,7 +100,7 @@ PyObject* add_markers_xform(PyObject* self, PyObject* const* args, Py_ssize_t na
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
     scene::MarkersNode node =
-        draw::markers_xform(xs.values, ys.values, axis(ax, bx, x_scale), axis(ay, by, y_scale),
+        draw::markers_xform(span(xs), span(ys), axis(ax, bx, x_scale), axis(ay, by, y_scale),
                             marker, diameter, fill, edge, edge_width);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
@@ -110,7 +114,7 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
                                {"xs", "ys", "ax", "bx", "ay", "by", "marker", "diameter", "colors",
                                 "edge_color", "edge_width", "x_scale", "y_scale"},
                                9);
-    F64Data xs, ys;
+    F64View xs, ys;
     double ax, bx, ay, by;
     std::string marker;
     double diameter;
@@ -124,7 +128,7 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
     scene::MarkersNode node = draw::markers_xform_colored(
-        xs.values, ys.values, colors, axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
+        span(xs), span(ys), colors, axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
         diameter, edge, edge_width);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
@@ -138,7 +142,7 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
                                {"values", "width", "height", "vmin", "vmax", "lut",
                                 "origin_upper", "x", "y", "w", "h", "norm", "flip_x"},
                                11);
-    F64Data values;
+    F64View values;
     std::uint32_t width, height;
     double vmin, vmax;
     ByteArg lut;
@@ -151,7 +155,7 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
       return nullptr;
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
-    auto node = draw::colormapped_image(values.values, width, height, vmin, vmax, lut.bytes, norm,
+    auto node = draw::colormapped_image(span(values), width, height, vmin, vmax, lut.bytes, norm,
                                         origin_upper, flip_x, x, y, wd, ht);
     if (!node) return raise_error(node.error());
     w.builder().append(scene::Node{std::move(*node)});
@@ -168,7 +172,7 @@ PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::string norm;
     if (!parse_args(sig, args, nargs, kw, values, lut, vmin, vmax, norm)) return nullptr;
     if (auto ok = draw::check_lut(lut.bytes.size()); !ok) return raise_error(ok.error());
-    std::vector<std::uint16_t> index(values.size());
+    std::vector<std::uint16_t, base::BulkAllocator<std::uint16_t>> index(values.size());
     without_gil([&] {
       const draw::ColorMapper mapper(lut.bytes.data(), norm, vmin, vmax);
       draw::map_indices(values.values, mapper, index.data());
