@@ -43,7 +43,29 @@ BASELINES = {
     "hist2d": dict(xs=V4, ys=V4, nx=2, ny=2, xlo=0.0, xhi=3.0, ylo=0.0, yhi=3.0),
     "gaussian_kde": dict(samples=V4, grid=V4, bandwidth=0.5),
     "hexbin": dict(xs=V4, ys=V4, gridsize=3, xlo=0.0, xhi=3.0, ylo=0.0, yhi=3.0),
+    "map_colors": dict(values=V4, lut=bytes(1024), vmin=0.0, vmax=3.0, norm="log"),
+    "set_sans_serif": dict(families=["DejaVu Sans", "Liberation Sans"]),
+    "set_mathtext_fontset": dict(name="stix"),
+    "colormap_table": dict(name="viridis_r"),
+    "colormap_table_from_stops": dict(stops=[(0.0, (0, 0, 0)), (1.0, (255, 255, 255))],
+                                      space="oklab"),
+    "categorical_palette": dict(name="tab10"),
+    "list_colormaps": dict(category="sequential"),
+    "colormap_rgba_lut": dict(table=[(1, 2, 3)] * 256, alpha=0.5),
+    "cam16ucs_distance": dict(a=(1, 2, 3), b=(200, 100, 50)),
+    "simulate_cvd": dict(rgb=(10, 200, 30), kind="deuteranopia"),
+    "cvd_safety_ratio": dict(table=[(0, 0, 0), (255, 0, 0), (0, 255, 0)], kind="protanopia"),
+    "perceptual_uniformity": dict(table=[(0, 0, 0), (128, 128, 128), (255, 255, 255)]),
 }
+for _name, _arg, _value in [
+    ("srgb_to_oklab", "rgb", (1, 2, 3)), ("oklab_to_srgb", "lab", (0.5, 0.1, -0.1)),
+    ("srgb_to_oklch", "rgb", (1, 2, 3)), ("oklch_to_srgb", "lch", (0.5, 0.1, 90.0)),
+    ("srgb_to_lab", "rgb", (1, 2, 3)), ("lab_to_srgb", "lab", (50.0, 10.0, -10.0)),
+    ("srgb_to_xyz", "rgb", (1, 2, 3)), ("xyz_to_srgb", "xyz", (0.2, 0.3, 0.4)),
+    ("srgb_to_linear", "rgb", (1, 2, 3)), ("linear_to_srgb", "rgb", (0.1, 0.2, 0.3)),
+    ("srgb_to_cam16ucs", "rgb", (1, 2, 3)), ("cam16ucs_to_srgb", "ucs", (50.0, 10.0, 1.0)),
+]:
+    BASELINES[_name] = {_arg: _value}
 
 SCENE_BASELINES = {
     "begin_group": dict(a=1.0, b=0.0, c=0.0, d=1.0, e=0.0, f=0.0, clip=(0.0, 0.0, 5.0, 5.0),
@@ -53,7 +75,42 @@ SCENE_BASELINES = {
                      join="miter", fill_rule="evenodd"),
     "add_image": dict(rgba=bytes(16), width=2, height=2, x=0.0, y=0.0, w=4.0, h=4.0, flip_x=True,
                       flip_y=True),
+    "add_line_xform": dict(xs=V4, ys=V4, ax=2.0, bx=1.0, ay=-2.0, by=15.0,
+                           stroke_color=(0, 0, 0, 255), stroke_width=1.5, dash=[2.0, 1.0],
+                           cap="square", join="bevel", simplify=True, simplify_threshold=0.5,
+                           x_scale="symlog:1", y_scale="log"),
+    "add_band_xform": dict(seq=V4, lo=V4, hi=[1.0, 2.0, 3.0, 4.0], ax=2.0, bx=1.0, ay=-2.0, by=15.0,
+                           fill_color=(0, 0, 255, 128), swap_axes=True, x_scale="logit",
+                           y_scale="linear"),
+    "add_markers_xform": dict(xs=V4, ys=V4, ax=2.0, bx=1.0, ay=-2.0, by=15.0, marker="o",
+                              diameter=3.0, fill_color=(255, 0, 0, 255), edge_color=(0, 0, 0, 255),
+                              edge_width=0.5, x_scale="linear", y_scale="log"),
+    "add_markers_xform_colored": dict(xs=V4, ys=V4, ax=2.0, bx=1.0, ay=-2.0, by=15.0, marker="s",
+                                      diameter=3.0, colors=[(255, 0, 0, 255)] * 4,
+                                      edge_color=None, edge_width=1.0, x_scale="linear",
+                                      y_scale="linear"),
+    "add_colormapped_image": dict(values=V4, width=2, height=2, vmin=0.0, vmax=3.0,
+                                  lut=bytes(1024), origin_upper=False, x=0.0, y=0.0, w=10.0,
+                                  h=10.0, norm="log", flip_x=True),
+    "add_text": dict(x=1.0, y=10.0, text="Ag\u4e00\x00\n", size=12.0, color=(0, 0, 0, 255),
+                     font="bold italic"),
+    "measure_text": dict(text="Ag\u4e00", size=12.0, font="body"),
+    "font_vmetrics": dict(size=12.0, font="math"),
+    "text_decorations": dict(size=12.0, font="body"),
+    "missing_glyphs": dict(text="a\u4e00", font="body"),
+    "to_png": dict(dpi=72.0, transparent=True),
 }
+
+
+@pytest.fixture(autouse=True)
+def restore_font_settings():
+    """The sweep calls the font setters; put the process-wide settings back."""
+    saved = [(f, g()) for f, g in [("set_sans_serif", "get_sans_serif"),
+                                   ("set_mathtext_fontset", "get_mathtext_fontset")]
+             if hasattr(tc, f) for g in [getattr(tc, g)]]
+    yield
+    for setter, value in saved:
+        getattr(tc, setter)(value)
 
 
 def module_functions():
