@@ -19,6 +19,10 @@ def bench_histograms(rng):
             lambda: tc.histogram(x, 100, r), lambda: np.histogram(x, 100, range=r), "numpy")
     compare("histogram 1e7, 100 bins vs fast-histogram",
             lambda: tc.histogram(x, 100, r), lambda: histogram1d(x, 100, r), "fast-hist")
+    # The floor under every histogram figure: the private copy of the input (the
+    # range below admits no value, so almost nothing else happens).
+    compare("histogram 1e7, nothing in range vs x.copy()",
+            lambda: tc.histogram(x, 100, (50.0, 60.0)), lambda: x.copy(), "x.copy()")
     compare("histogram 1e7, 100 bins, no range vs numpy",
             lambda: tc.histogram(x, 100), lambda: np.histogram(x, 100), "numpy")
 

@@ -142,7 +142,7 @@ class TestHexbin:
 
     def test_every_point_lands_in_its_nearest_hexagon(self):
         rng = np.random.default_rng(5)
-        x, y = rng.uniform(-1, 3, 3000), rng.uniform(10, 11, 3000)
+        x, y = rng.uniform(-1, 3, 3003), rng.uniform(10, 11, 3003)
         t = np.array(tc.hexbin(x, y, 9, -1.0, 3.0, 10.0, 11.0))
         sx = t[1, 0] - t[0, 0]
         sy = t[10, 1] - t[0, 1]
@@ -168,8 +168,11 @@ class TestHexbin:
     def test_tie_goes_to_lattice_a_and_non_finite_is_skipped(self):
         t = np.array(tc.hexbin([0.0], [0.0], 4, 0.0, 4.0, 0.0, 2.0))
         u = 0.25 * (t[1, 0] - t[0, 0]) + t[0, 0]  # a quarter cell right of A(0, 0)
-        t = np.array(tc.hexbin([u, NAN, 1.0], [0.25, 1.0, INF], 4, 0.0, 4.0, 0.0, 2.0))
-        assert t[0, 2] == 1 and t[:, 2].sum() == 1
+        # Nine points so that both the 4-wide and the scalar counters see each kind.
+        xs = [u, NAN, 1.0, 0.5, u, NAN, 1.0, 0.5, u]
+        ys = [0.25, 1.0, INF, -5.0, 0.25, 1.0, INF, -5.0, 0.25]
+        t = np.array(tc.hexbin(xs, ys, 4, 0.0, 4.0, 0.0, 2.0))
+        assert t[0, 2] == 3 and t[:, 2].sum() == 3
 
     def test_huge_gridsize_is_refused(self):
         with pytest.raises(MemoryError, match=r"^hexbin would allocate .*limit 4 GB\)"):

@@ -105,6 +105,78 @@ std::pair<double, double> finite_minmax_avx2(const double* v, std::size_t n) {
   return {rl, rh};
 }
 
+// Hexbin lattice geometry shared by the vector and scalar counters.
+struct HexArgs {
+  double xmin2, sx, ymin, sy, nxf, nyf;
+  std::size_t nx, ny;
+  double* counts;  // lattice A, lattice B, then one sink slot
+};
+
+inline __m256d ge(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+inline __m256d lt(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+
+// Round half away from zero: truncate, then step by one where |fraction| >= 0.5.
+inline __m256d round_away(__m256d u, __m256d half, __m256d one) {
+  const __m256d t = _mm256_round_pd(u, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256d f = _mm256_sub_pd(u, t);
+  const __m256d up = _mm256_and_pd(ge(f, half), one);
+  const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, -half, _CMP_LE_OQ), one);
+  return _mm256_sub_pd(_mm256_add_pd(t, up), down);
+}
+
+// Four points at a time; returns how many points it consumed (a multiple of 4).
+// Cell numbers stay below 2^31 (the allocation budget caps the lattices far lower),
+// so they are formed exactly in f64 and converted to int32.
+std::size_t count_hex_avx2(const double* xs, const double* ys, std::size_t n, const HexArgs& h) {
+  const __m256d big = _mm256_set1_pd(1.7976931348623157e308);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d xmin2 = _mm256_set1_pd(h.xmin2), sx = _mm256_set1_pd(h.sx);
+  const __m256d ymin = _mm256_set1_pd(h.ymin), sy = _mm256_set1_pd(h.sy);
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d three = _mm256_set1_pd(3.0);
+  const __m256d ia_end = _mm256_set1_pd(h.nxf + 1.0), ja_end = _mm256_set1_pd(h.nyf + 1.0);
+  const __m256d nxf = _mm256_set1_pd(h.nxf), nyf = _mm256_set1_pd(h.nyf);
+  const __m256d stride_a = _mm256_set1_pd(h.nyf + 1.0), stride_b = nyf;
+  const double na = (h.nxf + 1.0) * (h.nyf + 1.0);
+  const __m256d base_b = _mm256_set1_pd(na), sink = _mm256_set1_pd(na + h.nxf * h.nyf);
+  alignas(16) std::int32_t idx[4];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_loadu_pd(xs + i), y = _mm256_loadu_pd(ys + i);
+    const __m256d fin =
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_LE_OQ),
+                      _mm256_cmp_pd(_mm256_and_pd(y, abs_mask), big, _CMP_LE_OQ));
+    const __m256d u = _mm256_div_pd(_mm256_sub_pd(x, xmin2), sx);
+    const __m256d v = _mm256_div_pd(_mm256_sub_pd(y, ymin), sy);
+    const __m256d ia = round_away(u, half, one), ja = round_away(v, half, one);
+    const __m256d ib = _mm256_floor_pd(u), jb = _mm256_floor_pd(v);
+    const __m256d ua = _mm256_sub_pd(u, ia), va = _mm256_sub_pd(v, ja);
+    const __m256d ub = _mm256_sub_pd(_mm256_sub_pd(u, ib), half);
+    const __m256d vb = _mm256_sub_pd(_mm256_sub_pd(v, jb), half);
+    const __m256d da = _mm256_add_pd(_mm256_mul_pd(ua, ua),
+                                     _mm256_mul_pd(three, _mm256_mul_pd(va, va)));
+    const __m256d db = _mm256_add_pd(_mm256_mul_pd(ub, ub),
+                                     _mm256_mul_pd(three, _mm256_mul_pd(vb, vb)));
+    const __m256d in_a = _mm256_and_pd(_mm256_and_pd(ge(ja, zero), lt(ja, ja_end)),
+                                       _mm256_and_pd(ge(ia, zero), lt(ia, ia_end)));
+    const __m256d in_b = _mm256_and_pd(_mm256_and_pd(ge(jb, zero), lt(jb, nyf)),
+                                       _mm256_and_pd(ge(ib, zero), lt(ib, nxf)));
+    const __m256d cell_a = _mm256_add_pd(ja, _mm256_mul_pd(ia, stride_a));
+    const __m256d cell_b = _mm256_add_pd(base_b, _mm256_add_pd(jb, _mm256_mul_pd(ib, stride_b)));
+    const __m256d pick_a = _mm256_cmp_pd(da, db, _CMP_LE_OQ);
+    const __m256d cell = _mm256_blendv_pd(cell_b, cell_a, pick_a);
+    const __m256d ok = _mm256_and_pd(fin, _mm256_blendv_pd(in_b, in_a, pick_a));
+    _mm_store_si128(reinterpret_cast<__m128i*>(idx),
+                    _mm256_cvttpd_epi32(_mm256_blendv_pd(sink, cell, ok)));
+    h.counts[idx[0]] += 1.0;
+    h.counts[idx[1]] += 1.0;
+    h.counts[idx[2]] += 1.0;
+    h.counts[idx[3]] += 1.0;
+  }
+  return i;
+}
+
 }  // namespace
 }  // namespace trelvik::kernels
 #pragma GCC pop_options
@@ -334,7 +406,10 @@ base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::s
   const std::size_t dropped = na + nbc;
   const double ia_end = nxf + 1.0, ja_end = nyf + 1.0;
   const std::size_t n = std::min(nxs, nys);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t start = 0;
+  if (have_avx2())
+    start = count_hex_avx2(xs, ys, n, HexArgs{xmin2, sx, ymin, sy, nxf, nyf, nx, ny, counts});
+  for (std::size_t i = start; i < n; ++i) {
     const double x = xs[i], y = ys[i];
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
     const double u = (x - xmin2) / sx, v = (y - ymin) / sy;
