@@ -3,8 +3,8 @@
 // comes from std::to_chars with a precision, which formats the exact binary value
 // (ties to even) rather than the shortest round-trip digits. Two guards go beyond
 // the formulas: a range whose difference overflows, or one that would need more
-// than kMaxTicks ticks, is refused, and the tick loop is bounded by the expected
-// count because k += 1.0 stops advancing beyond 2^53.
+// than kMaxTicks ticks, is refused, and the tick loop stops where k += 1.0 no
+// longer advances (beyond 2^53), after one tick, instead of spinning forever.
 #include "ticks.h"
 
 #include <algorithm>
@@ -118,11 +118,11 @@ base::Result<std::vector<Tick>> nice_ticks(double vmin, double vmax, std::uint64
         return base::fail("cannot place ticks: " + std::to_string(span) +
                           " steps exceed the limit of " + std::to_string(kMaxTicks) + " ticks");
       values.reserve(static_cast<std::size_t>(span) + 1);
-      double k = first;
-      for (std::int64_t i = 0; i <= span && k <= last + 0.5; ++i, k += 1.0) {
+      for (double k = first; k <= last + 0.5; k += 1.0) {
         double v = clean12(s * k);
         if (v == 0.0) v = 0.0;
         values.push_back(v);
+        if (k + 1.0 == k) break;  // beyond 2^53 the count would never advance
       }
     }
   }
