@@ -159,6 +159,178 @@ class TestArguments:
         s.add_markers_xform(np.float32([1, 2]), (1.0, 2.0), 1, 0, 1, 0, "s", 2.0, (0, 0, 0, 255))
 
 
+RED, BLUE, GREEN = (255, 0, 0, 255), (0, 0, 255, 255), (0, 160, 0, 255)
+
+
 @needs_png
 class TestRenderedLines:
-    pass
+    def test_non_finite_point_breaks_the_line(self):
+        # log x: 1, 10, 0, 100, 1000 -> device x 10, 30, (dropped), 50, 70
+        s = core.Scene(80, 20)
+        s.add_line_xform([1.0, 10.0, 0.0, 100.0, 1000.0], [1.0] * 5, 20.0, 10.0, 0.0, 10.0, BLUE,
+                         stroke_width=2.0, cap="butt", x_scale="log")
+        row = png_pixels(s)[9:11, :, 3].max(axis=0)
+        assert row[15:26].min() > 200 and row[55:66].min() > 200  # both runs drawn
+        assert row[32:48].max() == 0  # no segment across the dropped point
+        assert row[:9].max() == 0 and row[71:].max() == 0
+
+    def test_simplified_line_covers_the_same_pixels(self):
+        # a dense noisy line: simplification at 0.1 units must not move ink by
+        # more than anti-aliasing noise
+        rng = np.random.default_rng(5)
+        x = np.linspace(0, 1, 20000)
+        y = np.cumsum(rng.standard_normal(20000)) * 0.01
+        y = (y - y.min()) / (y.max() - y.min())
+        out = []
+        for simplify in (True, False):
+            s = core.Scene(200, 100)
+            s.add_line_xform(x, y, 190.0, 5.0, -90.0, 95.0, BLUE, simplify=simplify)
+            out.append(png_pixels(s).astype(int))
+        diff = np.abs(out[0] - out[1])[..., 3]
+        assert out[1][..., 3].sum() > 0
+        assert diff.mean() < 2.0 and np.percentile(diff, 99.9) < 64
+
+
+@needs_png
+class TestRenderedBands:
+    @pytest.mark.parametrize("swap", [False, True])
+    def test_band_fills_between_bounds(self, swap):
+        # seq 0..10 along one axis, bounds 3 and 7 on the other (identity map)
+        s = core.Scene(20, 20)
+        s.add_band_xform([2.0, 18.0], [5.0, 5.0], [12.0, 12.0], 1.0, 0.0, 1.0, 0.0, GREEN, swap_axes=swap)
+        px = png_pixels(s)
+        inside = px[8, 10] if not swap else px[10, 8]  # (row, col)
+        assert tuple(inside) == GREEN
+        outside = px[2, 10] if not swap else px[10, 2]
+        assert outside[3] == 0
+        assert px[10, 0][3] == 0 and px[0, 10][3] == 0
+
+    def test_non_finite_bound_is_skipped_not_split(self):
+        s = core.Scene(30, 20)
+        s.add_band_xform([2.0, 15.0, 28.0], [2.0, 2.0, 2.0], [18.0, NAN, 18.0], 1.0, 0.0, 1.0, 0.0, GREEN)
+        px = png_pixels(s)
+        assert tuple(px[10, 15]) == GREEN  # the ring joins upper 2 straight to upper 0
+
+
+def marker_grid(count, jitter, seed=3):
+    """Marker centres on a 10-unit grid, non-overlapping, offset by sub-pixel jitter."""
+    rng = np.random.default_rng(seed)
+    i = np.arange(count)
+    x = 8.0 + 10.0 * (i % 12) + (rng.uniform(0, 1, count) if jitter else 0.0)
+    y = 8.0 + 10.0 * (i // 12) + (rng.uniform(0, 1, count) if jitter else 0.0)
+    return x, y
+
+
+@needs_png
+class TestRenderedMarkers:
+    def render(self, x, y, chunks, colored=False, marker="o", edge=None):
+        s = core.Scene(130, 80)
+        for part in np.array_split(np.arange(len(x)), chunks):
+            if colored:
+                cols = [RED if k % 2 else BLUE for k in part]
+                s.add_markers_xform_colored(x[part], y[part], 1.0, 0.0, 1.0, 0.0, marker, 6.0, cols,
+                                            edge_color=edge, edge_width=1.0)
+            else:
+                s.add_markers_xform(x[part], y[part], 1.0, 0.0, 1.0, 0.0, marker, 6.0, GREEN,
+                                    edge_color=edge, edge_width=1.0)
+        return png_pixels(s).astype(int)
+
+    @pytest.mark.parametrize("colored", [False, True])
+    @pytest.mark.parametrize("marker, edge", [("o", None), ("s", BLUE), ("^", (0, 0, 0, 255))])
+    def test_stamped_node_matches_exact_drawing(self, colored, marker, edge):
+        # 64 markers in one node are stamped; the same markers split into two
+        # nodes of 32 are drawn exactly. Off-grid centres differ only by the
+        # 1/8-pixel position quantisation.
+        x, y = marker_grid(64, jitter=True)
+        stamped = self.render(x, y, 1, colored, marker, edge)
+        exact = self.render(x, y, 2, colored, marker, edge)
+        diff = np.abs(stamped - exact)
+        assert exact[..., 3].sum() > 64 * 20 * 255  # markers were drawn
+        assert diff.max() <= 80  # an edge pixel moved by at most 1/16 px (plus rounding)
+        assert diff.mean() < 1.0
+        # the quantisation is visible: this is the stamping path, not exact drawing
+        assert diff.max() > 0
+
+    def test_on_grid_positions_stamp_like_exact(self):
+        x, y = marker_grid(64, jitter=False)
+        diff = np.abs(self.render(x, y, 1) - self.render(x, y, 2))
+        assert diff.max() <= 2
+
+    def test_below_64_markers_is_exact(self):
+        x, y = marker_grid(63, jitter=True)
+        assert np.array_equal(self.render(x, y, 1), self.render(x, y, 3))
+
+    def test_colored_drops_color_with_its_point(self):
+        s = core.Scene(40, 12)
+        s.add_markers_xform_colored([5.0, 20.0, 35.0], [1.0, -1.0, 1.0], 1.0, 0.0, 1.0, 6.0, "s", 8.0,
+                                    [RED, GREEN, BLUE], y_scale="log")
+        px = png_pixels(s)
+        assert tuple(px[6, 5]) == RED
+        assert px[6, 20][3] == 0  # the dropped point leaves no marker
+        assert tuple(px[6, 35]) == BLUE  # and its color did not move on
+
+    def test_outline_orientation(self):
+        # '^' at diameter 10: apex up (y down device space), base 9.5 wide at +4
+        s = core.Scene(20, 20)
+        s.add_markers_xform([10.0], [10.0], 1.0, 0.0, 1.0, 0.0, "^", 10.0, RED)
+        alpha = png_pixels(s)[..., 3]
+        assert alpha[6].sum() < alpha[12].sum()  # narrow near the top, wide near the base
+        assert alpha[4].max() == 0 or alpha[4].sum() < 255  # nothing above the apex at y=5
+        assert alpha[13, 6:14].min() == 255  # base row inside (y 13 < 14)
+        assert alpha[15].max() == 0  # nothing below the base at y=14
+        # 's' at diameter 10 covers exactly the 10x10 pixel block 5..14
+        s = core.Scene(20, 20)
+        s.add_markers_xform([10.0], [10.0], 1.0, 0.0, 1.0, 0.0, "s", 10.0, RED)
+        alpha = png_pixels(s)[..., 3]
+        assert alpha[5:15, 5:15].min() == 255
+        assert alpha.sum() == 100 * 255
+
+    def test_line_marker_without_edge_uses_fill_color(self):
+        s = core.Scene(20, 20)
+        s.add_markers_xform([10.0], [10.0], 1.0, 0.0, 1.0, 0.0, "+", 12.0, RED, edge_width=0.1)
+        px = png_pixels(s)
+        assert tuple(px[10, 6][:3]) == RED[:3] and px[10, 6][3] > 100  # stroke >= 1 unit wide
+        assert px[5, 5][3] == 0
+
+
+@needs_png
+class TestRenderedColormappedImage:
+    FIELD = [0.0, 1.0 / 3, 2.0 / 3, 1.0]  # a b / c d -> entries 0, 85, 170, 255
+
+    @pytest.mark.parametrize(
+        "origin_upper, flip_x, w, h, quadrants",
+        [
+            (True, False, 20.0, 20.0, [0, 85, 170, 255]),
+            (False, False, 20.0, 20.0, [170, 255, 0, 85]),
+            (False, True, 20.0, 20.0, [255, 170, 85, 0]),
+            (True, True, 20.0, 20.0, [85, 0, 255, 170]),
+            (True, False, -20.0, -20.0, [0, 85, 170, 255]),  # negative size does not mirror
+        ],
+    )
+    def test_orientation(self, origin_upper, flip_x, w, h, quadrants):
+        s = core.Scene(40, 40)
+        x0 = 10.0 if w > 0 else 30.0
+        s.add_colormapped_image(self.FIELD, 2, 2, 0.0, 1.0, LUT, origin_upper, x0, x0, w, h, flip_x=flip_x)
+        px = png_pixels(s)
+        got = [int(px[r, c][0]) for r, c in ((15, 15), (15, 25), (25, 15), (25, 25))]
+        assert got == quadrants
+        assert px[5, 5][3] == 0
+
+    def test_non_finite_values_are_transparent(self):
+        s = core.Scene(20, 10)
+        s.add_colormapped_image([1.0, NAN, -2.0, 100.0], 4, 1, 1.0, 100.0, LUT, True, 0, 0, 20, 10, norm="log")
+        px = png_pixels(s)
+        assert tuple(px[5, 2]) == entry(0)
+        assert px[5, 7][3] == 0 and px[5, 12][3] == 0  # NaN and a negative under log
+        assert tuple(px[5, 17]) == entry(255)
+
+    def test_enlarged_image_keeps_exact_lut_colors(self):
+        # re-derived from the values at the device size: every opaque pixel is
+        # one of the table's entries, not a blend of two neighbours
+        rng = np.random.default_rng(4)
+        field = rng.uniform(0, 1, 6 * 5)
+        s = core.Scene(60, 50)
+        s.add_colormapped_image(field, 6, 5, 0.0, 1.0, LUT, True, 0, 0, 60, 50)
+        px = png_pixels(s, dpi=288.0).reshape(-1, 4)
+        table = {entry(k) for k in range(256)}
+        assert {tuple(int(c) for c in p) for p in px[::97]} <= table

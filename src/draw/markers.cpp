@@ -122,8 +122,9 @@ scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const dou
   append_marker(node.marker, marker, diameter * 0.5);
   const std::size_t n = std::min(xs.size(), ys.size());
   node.positions.reserve(n);
-  walk_positions(xs, ys, n, x, y,
-                 [&](std::size_t, double px, double py) { node.positions.push_back({px, py}); });
+  walk_positions(xs, ys, n, x, y, [&](std::size_t, double px, double py) __attribute__((always_inline)) {
+    node.positions.push_back({px, py});
+  });
   if (marker == "+" || marker == "x") {
     // Line markers cover no area: they are drawn by their stroke alone, never
     // thinner than one unit (std::max keeps 1.0 for a NaN width).
@@ -146,10 +147,12 @@ scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<c
   std::vector<scene::Color> kept;
   node.positions.reserve(n);
   kept.reserve(n);
-  walk_positions(xs, ys, n, x, y, [&](std::size_t i, double px, double py) {
-    node.positions.push_back({px, py});
-    kept.push_back(colors[i]);
-  });
+  // Both lists were reserved at n: the appends below never reallocate.
+  walk_positions(xs, ys, n, x, y,
+                 [&](std::size_t i, double px, double py) __attribute__((always_inline)) {
+                   node.positions.push_back({px, py});
+                   kept.push_back(colors[i]);
+                 });
   if (!kept.empty()) node.fill = kept.front();
   node.colors = std::move(kept);
   if (edge) node.stroke = marker_stroke(*edge, edge_width);

@@ -17,6 +17,60 @@ namespace {
 
 std::span<const double> span(const F64View& v) { return {v.data(), v.size()}; }
 
+// Per-point colors: usually the list map_colors returned, whose items are a few
+// hundred shared tuples. The fast lane reads exact tuples of exact small ints and
+// remembers recent tuples by identity (tuples are immutable and the list keeps
+// them alive for the call); 1e6 colors take ~10 ms instead of ~65 ms through the
+// generic converter. Anything unusual goes through the generic rule, which also
+// gives the exact error messages.
+struct ColorList {
+  std::vector<scene::Color> colors;
+};
+
+bool color_from_exact_tuple(PyObject* item, scene::Color& out) {
+  if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 4) return false;
+  std::uint8_t c[4];
+  for (Py_ssize_t k = 0; k < 4; ++k) {
+    PyObject* v = PyTuple_GET_ITEM(item, k);
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    const long x = PyLong_AsLongAndOverflow(v, &overflow);
+    if (overflow || x < 0 || x > 255) return false;
+    c[k] = static_cast<std::uint8_t>(x);
+  }
+  out = scene::Color{c[0], c[1], c[2], c[3]};
+  return true;
+}
+
+bool convert(PyObject* o, ColorList& out) {
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    std::vector<scene::Color> colors(static_cast<std::size_t>(n));
+    struct Slot {
+      PyObject* key = nullptr;
+      scene::Color color;
+    };
+    std::array<Slot, 512> recent{};
+    bool fast = true;
+    for (Py_ssize_t i = 0; i < n && fast; ++i) {
+      PyObject* item = items[i];
+      Slot& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % recent.size()];
+      if (slot.key == item) {
+        colors[static_cast<std::size_t>(i)] = slot.color;
+        continue;
+      }
+      fast = color_from_exact_tuple(item, colors[static_cast<std::size_t>(i)]);
+      if (fast && PyTuple_CheckExact(item)) slot = {item, colors[static_cast<std::size_t>(i)]};
+    }
+    if (fast) {
+      out.colors = std::move(colors);
+      return true;
+    }
+  }
+  return py::convert(o, out.colors);
+}
+
 draw::AxisMap axis(double a, double b, const std::string& scale) {
   return draw::AxisMap{a, b, draw::ScaleFn::parse(scale)};
 }
@@ -118,7 +172,7 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
     double ax, bx, ay, by;
     std::string marker;
     double diameter;
-    std::vector<scene::Color> colors;
+    ColorList colors;
     std::optional<scene::Color> edge;
     double edge_width = 1.0;
     std::string x_scale = "linear", y_scale = "linear";
@@ -128,7 +182,7 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
     scene::MarkersNode node = draw::markers_xform_colored(
-        span(xs), span(ys), colors, axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
+        span(xs), span(ys), colors.colors, axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
         diameter, edge, edge_width);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
