@@ -112,6 +112,21 @@ struct ImageData {
   ImageData resampled_to(std::uint32_t width, std::uint32_t height) const;
 };
 
+// The separable area-averaging filter of one axis, `src` samples to `dst`
+// samples: output sample i reads taps[offsets[i] .. offsets[i + 1]], pairs of
+// (source index, weight) in increasing source order whose weights sum to 1.
+struct AxisTaps {
+  struct Tap {
+    std::uint32_t index = 0;
+    float weight = 0;
+  };
+  std::vector<std::uint32_t> offsets;  // dst + 1 entries, offsets[0] = 0
+  std::vector<Tap> taps;
+
+  // Requires src >= 1 and dst >= 1 (with src == 0 every output has no taps).
+  static AxisTaps box_filter(std::uint32_t src, std::uint32_t dst);
+};
+
 struct ImageNode {
   ImageData image;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // normalized: x0 <= x1, y0 <= y1

@@ -1,0 +1,585 @@
+// AGG adapter: builds rasterizer paths, fills, strokes and masks. Rasterizer and
+// scanline live per thread (a fresh rasterizer per path costs a 64 KB cell block
+// allocation each time), with a cell-block limit raised from 1024 to 8192 blocks
+// so long, busy paths are not silently cut at 4M cells. 32-bit scanlines keep
+// spans wider than 32767 px intact. Coordinates are clamped to +-1e8 device px
+// before curves are flattened so absurd input cannot explode subdivision or
+// AGG's fixed point.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <agg_alpha_mask_u8.h>
+#include <agg_conv_curve.h>
+#include <agg_conv_dash.h>
+#include <agg_conv_stroke.h>
+#include <agg_conv_transform.h>
+#include <agg_image_accessors.h>
+#include <agg_pixfmt_amask_adaptor.h>
+#include <agg_pixfmt_gray.h>
+#include <agg_pixfmt_rgba.h>
+#include <agg_rasterizer_scanline_aa.h>
+#include <agg_renderer_base.h>
+#include <agg_renderer_scanline.h>
+#include <agg_scanline_u.h>
+#include <agg_span_allocator.h>
+#include <agg_span_image_filter_rgba.h>
+#include <agg_span_interpolator_linear.h>
+#include <agg_trans_affine.h>
+
+#include "agg_p.h"
+
+namespace trelvik::raster {
+
+namespace {
+
+constexpr double kCoordLimit = 1e8;      // device px
+constexpr double kMaxStrokeWidth = 1e7;  // device px
+constexpr double kSplitDx = 8192;        // pieces stay well below 16384 px
+constexpr double kMaxDashes = 1e6;       // dash periods per stroke before it goes solid
+constexpr unsigned kCellBlockLimit = 8192;
+
+using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
+using Scanline = agg::scanline32_u8;
+using PixFmt = agg::pixfmt_rgba32_pre;
+using MaskFmt = agg::amask_no_clip_gray8;
+using MaskedPixFmt = agg::pixfmt_amask_adaptor<PixFmt, MaskFmt>;
+
+Rasterizer& thread_rasterizer() {
+  thread_local Rasterizer ras(kCellBlockLimit);
+  return ras;
+}
+Scanline& thread_scanline() {
+  thread_local Scanline sl;
+  return sl;
+}
+
+agg::trans_affine to_agg(const Transform& t) {
+  // The rasterizer takes the transform in single precision.
+  return agg::trans_affine(static_cast<float>(t[0]), static_cast<float>(t[1]),
+                           static_cast<float>(t[2]), static_cast<float>(t[3]),
+                           static_cast<float>(t[4]), static_cast<float>(t[5]));
+}
+
+bool finite_transform(const Transform& t) {
+  for (double v : t)
+    if (!std::isfinite(static_cast<float>(v))) return false;
+  return true;
+}
+
+double clean(double v, double limit) {
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, -limit, limit);
+}
+
+// Replaces NaN by 0 and clamps every coordinate (control points included).
+template <class VS>
+class Clamp {
+ public:
+  Clamp(VS& src, double limit) : src_(src), limit_(limit) {}
+  void rewind(unsigned id) { src_.rewind(id); }
+  unsigned vertex(double* x, double* y) {
+    unsigned cmd = src_.vertex(x, y);
+    if (agg::is_vertex(cmd)) {
+      *x = clean(*x, limit_);
+      *y = clean(*y, limit_);
+    }
+    return cmd;
+  }
+
+ private:
+  VS& src_;
+  double limit_;
+};
+
+// Splits every device edge with |dx| >= kSplitDx, including the implicit closing
+// edges the rasterizer adds on move-to, close and end of path.
+template <class VS>
+class SplitLongEdges {
+ public:
+  explicit SplitLongEdges(VS& src) : src_(src) {}
+  void rewind(unsigned id) {
+    src_.rewind(id);
+    queue_.clear();
+    next_ = 0;
+    open_ = false;
+  }
+  unsigned vertex(double* x, double* y) {
+    if (next_ < queue_.size()) return pop(x, y);
+    queue_.clear();
+    next_ = 0;
+    double vx = 0, vy = 0;
+    const unsigned cmd = src_.vertex(&vx, &vy);
+    if (agg::is_move_to(cmd)) {
+      if (open_) split(sx_, sy_);
+      push(cmd, vx, vy);
+      sx_ = cx_ = vx;
+      sy_ = cy_ = vy;
+      open_ = true;
+    } else if (agg::is_vertex(cmd)) {
+      if (open_) split(vx, vy);
+      push(cmd, vx, vy);
+      if (!open_) {
+        sx_ = vx;
+        sy_ = vy;
+        open_ = true;
+      }
+      cx_ = vx;
+      cy_ = vy;
+    } else if (agg::is_end_poly(cmd)) {
+      if (open_ && agg::is_closed(cmd)) {
+        split(sx_, sy_);
+        cx_ = sx_;
+        cy_ = sy_;
+      }
+      push(cmd, vx, vy);
+    } else {
+      if (open_) split(sx_, sy_);
+      open_ = false;
+      push(cmd, vx, vy);
+    }
+    return pop(x, y);
+  }
+
+ private:
+  struct V {
+    unsigned cmd;
+    double x, y;
+  };
+  void push(unsigned cmd, double x, double y) { queue_.push_back({cmd, x, y}); }
+  unsigned pop(double* x, double* y) {
+    const V& v = queue_[next_++];
+    *x = v.x;
+    *y = v.y;
+    return v.cmd;
+  }
+  // Intermediate points from the current point towards (x, y), not (x, y) itself.
+  void split(double x, double y) {
+    const double dx = x - cx_;
+    if (std::fabs(dx) < kSplitDx) return;
+    const int pieces = static_cast<int>(std::floor(std::fabs(dx) / kSplitDx)) + 1;
+    const double dy = y - cy_;
+    for (int i = 1; i < pieces; ++i) {
+      const double f = static_cast<double>(i) / pieces;
+      push(agg::path_cmd_line_to, cx_ + dx * f, cy_ + dy * f);
+    }
+  }
+
+  VS& src_;
+  std::vector<V> queue_;
+  std::size_t next_ = 0;
+  bool open_ = false;
+  double sx_ = 0, sy_ = 0, cx_ = 0, cy_ = 0;
+};
+
+// Feeds the final device-space vertex source into the thread's rasterizer.
+template <class VS>
+Rasterizer& rasterize(VS& device, std::uint32_t width, std::uint32_t height, bool even_odd) {
+  Rasterizer& ras = thread_rasterizer();
+  ras.reset();
+  ras.reset_clipping();
+  ras.clip_box(0, 0, width, height);
+  ras.filling_rule(even_odd ? agg::fill_even_odd : agg::fill_non_zero);
+  SplitLongEdges<VS> split(device);
+  ras.add_path(split);
+  return ras;
+}
+
+// render_scanlines_aa_solid does not compile with 32-bit scanlines (it asks a
+// non-const scanline for a const_iterator); the renderer object path does.
+template <class Ren, class Color>
+void render_solid(Rasterizer& ras, Scanline& sl, Ren& ren, const Color& c) {
+  agg::renderer_scanline_aa_solid<Ren> r(ren);
+  r.color(c);
+  agg::render_scanlines(ras, sl, r);
+}
+
+void paint(const Target& target, Rasterizer& ras, scene::Color color, const std::uint8_t* mask) {
+  agg::rendering_buffer rb(target.data, target.width, target.height,
+                           static_cast<int>(target.width * 4));
+  PixFmt pf(rb);
+  const agg::rgba8 c = agg::rgba8(color.r, color.g, color.b, color.a).premultiply();
+  Scanline& sl = thread_scanline();
+  if (mask) {
+    agg::rendering_buffer mrb(const_cast<std::uint8_t*>(mask), target.width, target.height,
+                              static_cast<int>(target.width));
+    MaskFmt am(mrb);
+    MaskedPixFmt pfa(pf, am);
+    agg::renderer_base<MaskedPixFmt> ren(pfa);
+    render_solid(ras, sl, ren, c);
+  } else {
+    agg::renderer_base<PixFmt> ren(pf);
+    render_solid(ras, sl, ren, c);
+  }
+}
+
+bool drawable(const Target& target) {
+  return target.data && target.width > 0 && target.height > 0 &&
+         target.width <= kMaxTargetWidth;
+}
+
+// Fill geometry in device space: transform, clamp, flatten curves.
+template <class F>
+void with_device_fill(const RasterPath& path, const Transform& t, F&& f) {
+  agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
+  agg::trans_affine mtx = to_agg(t);
+  agg::conv_transform<agg::path_storage> tr(ps, mtx);
+  Clamp<decltype(tr)> clamp(tr, kCoordLimit);
+  agg::conv_curve<Clamp<decltype(tr)>> curve(clamp);
+  curve.approximation_scale(1.0);
+  f(curve);
+}
+
+double linear_scale(const Transform& t) {
+  const float a = static_cast<float>(t[0]), b = static_cast<float>(t[1]);
+  const float c = static_cast<float>(t[2]), d = static_cast<float>(t[3]);
+  return std::sqrt(std::max(static_cast<double>(a) * a + static_cast<double>(b) * b,
+                            static_cast<double>(c) * c + static_cast<double>(d) * d));
+}
+
+double polyline_length(const agg::path_storage& ps) {
+  double total = 0, px = 0, py = 0;
+  for (unsigned i = 0; i < ps.total_vertices(); ++i) {
+    double x, y;
+    const unsigned cmd = ps.vertex(i, &x, &y);
+    if (agg::is_vertex(cmd) && !agg::is_move_to(cmd)) total += std::hypot(x - px, y - py);
+    if (agg::is_vertex(cmd)) {
+      px = x;
+      py = y;
+    }
+  }
+  return total;
+}
+
+template <class Stroker>
+void configure_stroker(Stroker& st, const RasterStroke& s, double width, double scale) {
+  st.width(width);
+  st.miter_limit(4.0);
+  st.approximation_scale(scale);
+  switch (s.cap) {
+    case scene::CapStyle::Butt: st.line_cap(agg::butt_cap); break;
+    case scene::CapStyle::Round: st.line_cap(agg::round_cap); break;
+    case scene::CapStyle::Square: st.line_cap(agg::square_cap); break;
+  }
+  switch (s.join) {
+    // Beyond the miter limit the join becomes a bevel, as in SVG and PDF.
+    case scene::JoinStyle::Miter: st.line_join(agg::miter_join_revert); break;
+    case scene::JoinStyle::Round: st.line_join(agg::round_join); break;
+    case scene::JoinStyle::Bevel: st.line_join(agg::bevel_join); break;
+  }
+}
+
+}  // namespace
+
+// ---- PathBuilder -------------------------------------------------------------------
+
+void PathBuilder::add_point(float x, float y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) finite_ = false;
+  if (points_ == 0) {
+    path_.min_x = path_.max_x = x;
+    path_.min_y = path_.max_y = y;
+  } else {
+    path_.min_x = std::min(path_.min_x, x);
+    path_.max_x = std::max(path_.max_x, x);
+    path_.min_y = std::min(path_.min_y, y);
+    path_.max_y = std::max(path_.max_y, y);
+  }
+  ++points_;
+}
+
+void PathBuilder::move_to(float x, float y) {
+  pending_move_ = true;
+  move_x_ = x;
+  move_y_ = y;
+}
+
+void PathBuilder::start_segment() {
+  if (pending_move_) {
+    path_.storage.move_to(move_x_, move_y_);
+    add_point(move_x_, move_y_);
+    start_x_ = move_x_;
+    start_y_ = move_y_;
+    pending_move_ = false;
+  } else if (just_closed_ || !open_) {
+    // After a close (or with no start at all) the subpath restarts at the last
+    // subpath's start point.
+    path_.storage.move_to(start_x_, start_y_);
+    add_point(start_x_, start_y_);
+  }
+  open_ = true;
+  just_closed_ = false;
+}
+
+void PathBuilder::line_to(float x, float y) {
+  start_segment();
+  path_.storage.line_to(x, y);
+  add_point(x, y);
+}
+
+void PathBuilder::quad_to(float cx, float cy, float x, float y) {
+  start_segment();
+  path_.storage.curve3(cx, cy, x, y);
+  add_point(cx, cy);
+  add_point(x, y);
+}
+
+void PathBuilder::cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+  start_segment();
+  path_.storage.curve4(c1x, c1y, c2x, c2y, x, y);
+  add_point(c1x, c1y);
+  add_point(c2x, c2y);
+  add_point(x, y);
+}
+
+void PathBuilder::close() {
+  if (pending_move_ || !open_ || just_closed_) return;
+  path_.storage.close_polygon();
+  just_closed_ = true;
+}
+
+std::optional<RasterPath> PathBuilder::finish() {
+  if (points_ < 2 || !finite_) return std::nullopt;
+  return std::move(path_);
+}
+
+std::optional<RasterPath> to_raster_path(const scene::Path& path) {
+  PathBuilder b;
+  for (const scene::PathCommand& c : path) {
+    switch (c.kind) {
+      case scene::CommandKind::MoveTo:
+        b.move_to(static_cast<float>(c.p.x), static_cast<float>(c.p.y));
+        break;
+      case scene::CommandKind::LineTo:
+        b.line_to(static_cast<float>(c.p.x), static_cast<float>(c.p.y));
+        break;
+      case scene::CommandKind::QuadTo:
+        b.quad_to(static_cast<float>(c.c1.x), static_cast<float>(c.c1.y),
+                  static_cast<float>(c.p.x), static_cast<float>(c.p.y));
+        break;
+      case scene::CommandKind::CubicTo:
+        b.cubic_to(static_cast<float>(c.c1.x), static_cast<float>(c.c1.y),
+                   static_cast<float>(c.c2.x), static_cast<float>(c.c2.y),
+                   static_cast<float>(c.p.x), static_cast<float>(c.p.y));
+        break;
+      case scene::CommandKind::Close:
+        b.close();
+        break;
+    }
+  }
+  return b.finish();
+}
+
+RasterStroke to_raster_stroke(const scene::StrokeStyle& style) {
+  RasterStroke s;
+  s.width = static_cast<float>(style.width);
+  s.cap = style.cap;
+  s.join = style.join;
+  if (style.dash && style.dash->size() >= 2 && style.dash->size() % 2 == 0) {
+    double sum = 0;
+    bool ok = true;
+    for (float v : *style.dash) {
+      if (!(v >= 0)) ok = false;  // negative or NaN
+      sum += v;
+    }
+    if (ok && std::isfinite(sum) && sum > 0) s.dash.assign(style.dash->begin(), style.dash->end());
+  }
+  return s;
+}
+
+void fill_path(const Target& target, const RasterPath& path, scene::Color color, bool even_odd,
+               const Transform& t, const std::uint8_t* mask) {
+  if (!drawable(target) || !finite_transform(t)) return;
+  with_device_fill(path, t, [&](auto& device) {
+    Rasterizer& ras = rasterize(device, target.width, target.height, even_odd);
+    paint(target, ras, color, mask);
+  });
+}
+
+void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
+                 const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask) {
+  if (!drawable(target) || !finite_transform(t)) return;
+  const double scale = linear_scale(t);
+  double width = stroke.width;
+  if (!(scale > 0) || !std::isfinite(width) || width == 0) return;
+  if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
+
+  agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
+  Clamp<agg::path_storage> local(ps, kCoordLimit / scale);
+  agg::conv_curve<Clamp<agg::path_storage>> curve(local);
+  curve.approximation_scale(scale);
+  agg::trans_affine mtx = to_agg(t);
+
+  bool dashed = !stroke.dash.empty();
+  if (dashed) {
+    double period = 0;
+    for (double v : stroke.dash) period += v;
+    // A dash period far below the path length would emit millions of dashes;
+    // such a stroke is drawn solid instead of hanging the render.
+    if (polyline_length(ps) / period > kMaxDashes) dashed = false;
+  }
+
+  auto finish = [&](auto& outline) {
+    agg::conv_transform<std::remove_reference_t<decltype(outline)>> tr(outline, mtx);
+    Clamp<decltype(tr)> device(tr, kCoordLimit);
+    Rasterizer& ras = rasterize(device, target.width, target.height, false);
+    paint(target, ras, color, mask);
+  };
+  if (dashed) {
+    using Curve = agg::conv_curve<Clamp<agg::path_storage>>;
+    agg::conv_dash<Curve> dash(curve);
+    for (std::size_t i = 0; i + 1 < stroke.dash.size(); i += 2)
+      dash.add_dash(stroke.dash[i], stroke.dash[i + 1]);
+    dash.dash_start(0);
+    agg::conv_stroke<agg::conv_dash<Curve>> st(dash);
+    configure_stroker(st, stroke, width, scale);
+    finish(st);
+  } else {
+    agg::conv_stroke<agg::conv_curve<Clamp<agg::path_storage>>> st(curve);
+    configure_stroker(st, stroke, width, scale);
+    finish(st);
+  }
+}
+
+void fill_mask(std::uint8_t* mask, std::uint32_t width, std::uint32_t height,
+               const RasterPath& path, bool even_odd, const Transform& t) {
+  if (!mask || width == 0 || height == 0 || width > kMaxTargetWidth) return;
+  if (!finite_transform(t)) return;
+  with_device_fill(path, t, [&](auto& device) {
+    Rasterizer& ras = rasterize(device, width, height, even_odd);
+    agg::rendering_buffer rb(mask, width, height, static_cast<int>(width));
+    agg::pixfmt_gray8 pf(rb);
+    agg::renderer_base<agg::pixfmt_gray8> ren(pf);
+    render_solid(ras, thread_scanline(), ren, agg::gray8(255));
+  });
+}
+
+namespace {
+
+inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
+
+// Axis-aligned, unmirrored image: per-column and per-row source index and
+// coverage computed once, then a tight blend loop (AGG's span pipeline is several
+// times slower over large images).
+void draw_image_axis_aligned(const Target& target, const PixelBuffer& image, const Transform& m,
+                             const std::uint8_t* mask) {
+  const double x0 = static_cast<float>(m[4]), y0 = static_cast<float>(m[5]);
+  const double sx = static_cast<float>(m[0]), sy = static_cast<float>(m[3]);
+  const double x1 = x0 + sx * image.width, y1 = y0 + sy * image.height;
+  const double cx0 = std::max(0.0, std::floor(x0)), cy0 = std::max(0.0, std::floor(y0));
+  const double cx1 = std::min<double>(target.width, std::ceil(x1));
+  const double cy1 = std::min<double>(target.height, std::ceil(y1));
+  if (!(cx1 > cx0) || !(cy1 > cy0)) return;
+  const std::uint32_t px0 = static_cast<std::uint32_t>(cx0), px1 = static_cast<std::uint32_t>(cx1);
+  const std::uint32_t py0 = static_cast<std::uint32_t>(cy0), py1 = static_cast<std::uint32_t>(cy1);
+
+  auto coverage = [](double p, double a, double b) {
+    return std::clamp(std::min(p + 1, b) - std::max(p, a), 0.0, 1.0);
+  };
+  const std::uint32_t ncols = px1 - px0;
+  std::vector<std::uint32_t> col_src(ncols);
+  std::vector<std::uint16_t> col_cov(ncols);
+  for (std::uint32_t i = 0; i < ncols; ++i) {
+    const double p = px0 + i;
+    const double s = std::floor((p + 0.5 - x0) / sx);
+    col_src[i] = static_cast<std::uint32_t>(std::clamp(s, 0.0, image.width - 1.0));
+    col_cov[i] = static_cast<std::uint16_t>(std::lround(coverage(p, x0, x1) * 255));
+  }
+  const std::size_t src_stride = static_cast<std::size_t>(image.width) * 4;
+  for (std::uint32_t py = py0; py < py1; ++py) {
+    const double s = std::floor((py + 0.5 - y0) / sy);
+    const std::uint32_t src_row = static_cast<std::uint32_t>(std::clamp(s, 0.0, image.height - 1.0));
+    const std::uint32_t row_cov = static_cast<std::uint32_t>(std::lround(coverage(py, y0, y1) * 255));
+    if (row_cov == 0) continue;
+    const std::uint8_t* src = image.data.data() + src_row * src_stride;
+    std::uint8_t* dst = target.data + (static_cast<std::size_t>(py) * target.width + px0) * 4;
+    const std::uint8_t* mrow = mask ? mask + static_cast<std::size_t>(py) * target.width + px0 : nullptr;
+    for (std::uint32_t i = 0; i < ncols; ++i, dst += 4) {
+      const std::uint8_t* s4 = src + static_cast<std::size_t>(col_src[i]) * 4;
+      std::uint32_t cov = col_cov[i];
+      if (row_cov != 255) cov = div255(cov * row_cov);
+      if (mrow) cov = div255(cov * mrow[i]);
+      if (cov == 0 || s4[3] == 0) continue;
+      if (cov == 255 && s4[3] == 255) {
+        dst[0] = s4[0];
+        dst[1] = s4[1];
+        dst[2] = s4[2];
+        dst[3] = 255;
+        continue;
+      }
+      std::uint32_t r = s4[0], g = s4[1], b = s4[2], a = s4[3];
+      if (cov != 255) {
+        r = div255(r * cov);
+        g = div255(g * cov);
+        b = div255(b * cov);
+        a = div255(a * cov);
+      }
+      const std::uint32_t k = 255 - a;
+      dst[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, r + div255(dst[0] * k)));
+      dst[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, g + div255(dst[1] * k)));
+      dst[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, b + div255(dst[2] * k)));
+      dst[3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, a + div255(dst[3] * k)));
+    }
+  }
+}
+
+}  // namespace
+
+void draw_image(const Target& target, const PixelBuffer& image, const Transform& m,
+                const std::uint8_t* mask) {
+  if (!drawable(target) || image.width == 0 || image.height == 0) return;
+  if (image.width > kMaxTargetWidth) return;
+  if (!finite_transform(m)) return;
+  const float a = static_cast<float>(m[0]), b = static_cast<float>(m[1]);
+  const float c = static_cast<float>(m[2]), d = static_cast<float>(m[3]);
+  if (b == 0 && c == 0 && a > 0 && d > 0) {
+    const double x0 = static_cast<float>(m[4]), y0 = static_cast<float>(m[5]);
+    if (std::fabs(x0) < kCoordLimit && std::fabs(y0) < kCoordLimit &&
+        std::fabs(x0 + a * static_cast<double>(image.width)) < kCoordLimit &&
+        std::fabs(y0 + d * static_cast<double>(image.height)) < kCoordLimit) {
+      draw_image_axis_aligned(target, image, m, mask);
+      return;
+    }
+  }
+  agg::trans_affine mtx = to_agg(m);
+  agg::trans_affine inv = mtx;
+  if (std::fabs(inv.determinant()) < 1e-300) return;
+  inv.invert();
+
+  agg::path_storage quad;
+  quad.move_to(0, 0);
+  quad.line_to(image.width, 0);
+  quad.line_to(image.width, image.height);
+  quad.line_to(0, image.height);
+  quad.close_polygon();
+  agg::conv_transform<agg::path_storage> tr(quad, mtx);
+  Clamp<decltype(tr)> device(tr, kCoordLimit);
+  Rasterizer& ras = rasterize(device, target.width, target.height, false);
+
+  agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data.data()), image.width,
+                               image.height, static_cast<int>(image.width * 4));
+  PixFmt img_pf(img_rb);
+  using Accessor = agg::image_accessor_clone<PixFmt>;
+  using Interp = agg::span_interpolator_linear<>;
+  Accessor acc(img_pf);
+  Interp interp(inv);
+  agg::span_image_filter_rgba_nn<Accessor, Interp> gen(acc, interp);
+  agg::span_allocator<agg::rgba8> alloc;
+
+  agg::rendering_buffer rb(target.data, target.width, target.height,
+                           static_cast<int>(target.width * 4));
+  PixFmt pf(rb);
+  Scanline& sl = thread_scanline();
+  if (mask) {
+    agg::rendering_buffer mrb(const_cast<std::uint8_t*>(mask), target.width, target.height,
+                              static_cast<int>(target.width));
+    MaskFmt am(mrb);
+    MaskedPixFmt pfa(pf, am);
+    agg::renderer_base<MaskedPixFmt> ren(pfa);
+    agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
+  } else {
+    agg::renderer_base<PixFmt> ren(pf);
+    agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
+  }
+}
+
+}  // namespace trelvik::raster

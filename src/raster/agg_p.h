@@ -1,0 +1,82 @@
+// The rasterizer adapter: scene paths and strokes turned into AGG vertex sources
+// and filled into premultiplied RGBA8 targets or 8-bit coverage masks. Internal to
+// src/raster. Every geometry goes through one device-space stage that makes
+// coordinates safe for AGG's 24.8 fixed point and splits edges whose device dx
+// reaches 16384 px (the packaged rasterizer_cells_aa::line() draws such edges
+// twice); the rasterizer clips in double precision to the target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <agg_path_storage.h>
+
+#include "raster.h"
+
+namespace trelvik::raster {
+
+// A path as the rasterizer takes it: coordinates narrowed to f32, with the
+// path-builder rules applied (see PathBuilder). Points counts every stored
+// coordinate pair, control points included.
+struct RasterPath {
+  agg::path_storage storage;
+  float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds, control points included
+};
+
+// Incremental builder with the usual rules: a move-to right after a move-to
+// replaces the pending start point; a close after a close or before any segment
+// is dropped; a segment after a close starts a new subpath at the closed
+// subpath's start. finish() gives none for fewer than two points or non-finite
+// bounds.
+class PathBuilder {
+ public:
+  void move_to(float x, float y);
+  void line_to(float x, float y);
+  void quad_to(float cx, float cy, float x, float y);
+  void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y);
+  void close();
+  std::optional<RasterPath> finish();
+
+ private:
+  void start_segment();
+  void add_point(float x, float y);
+
+  RasterPath path_;
+  bool pending_move_ = false;
+  bool open_ = false;        // a subpath has been started
+  bool just_closed_ = false;
+  float move_x_ = 0, move_y_ = 0;
+  float start_x_ = 0, start_y_ = 0;
+  std::size_t points_ = 0;
+  bool finite_ = true;
+};
+
+std::optional<RasterPath> to_raster_path(const scene::Path& path);
+
+struct RasterStroke {
+  float width = 1;
+  scene::CapStyle cap = scene::CapStyle::Butt;
+  scene::JoinStyle join = scene::JoinStyle::Round;
+  std::vector<double> dash;  // empty = solid; else an even number of entries
+};
+
+RasterStroke to_raster_stroke(const scene::StrokeStyle& style);
+
+// Source-over fill / stroke with a straight-alpha color, anti-aliased, under T
+// (narrowed to f32) and an optional coverage mask the size of the target.
+void fill_path(const Target& target, const RasterPath& path, scene::Color color, bool even_odd,
+               const Transform& t, const std::uint8_t* mask);
+void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
+                 const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask);
+
+// Coverage of `path` under T into a zeroed width x height mask.
+void fill_mask(std::uint8_t* mask, std::uint32_t width, std::uint32_t height,
+               const RasterPath& path, bool even_odd, const Transform& t);
+
+// Draws premultiplied `image` so that its pixel grid maps through M (image pixel
+// coordinates to device), nearest-neighbour, source-over, under the mask.
+void draw_image(const Target& target, const PixelBuffer& image, const Transform& m,
+                const std::uint8_t* mask);
+
+}  // namespace trelvik::raster

@@ -1,0 +1,75 @@
+// PNG encoding of rendered pixels. Large figures spend most of their export time
+// here, so scanlines are filtered in parallel (per row, the filter with the
+// smallest sum of absolute signed bytes) and the filtered image is deflated in
+// independent 256 KiB segments in parallel, joined into one zlib stream by sync
+// flushes and a combined Adler-32 (RFC 1950), without recompression. The chunk
+// and stream building blocks are public for the animated-PNG writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base.h"
+#include "raster.h"
+#include "scene.h"
+
+namespace trelvik::raster {
+
+inline constexpr std::size_t kDeflateSegmentBytes = 262144;
+
+// Appends one chunk: length, type, data, CRC-32 of type and data (PNG 5.3).
+void write_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data,
+                 std::size_t size);
+// IHDR for 8-bit RGBA, no interlace.
+void write_ihdr(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height);
+// pHYs with the same value for x and y, unit metre.
+void write_phys(std::vector<std::uint8_t>& out, std::uint32_t pixels_per_metre);
+// The 8-byte PNG signature.
+void write_signature(std::vector<std::uint8_t>& out);
+
+// Ok when bytes == stride * height; else "{subject} is {bytes} bytes, expected
+// {stride*height} for {width} x {height}", subject "pixel buffer" or "frame {i}".
+base::Result<void> check_frame_len(std::size_t bytes, std::size_t stride, std::uint32_t width,
+                                   std::uint32_t height, std::optional<std::size_t> frame);
+
+// One filtered row (without its type byte), filter type 0..4, 4 bytes per pixel;
+// `prev` is the previous row (all zeros above the first row).
+void apply_filter(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev,
+                  std::size_t stride, std::uint8_t* out);
+
+// height rows of 1 + stride bytes: chosen type byte, filtered row. Parallel over
+// rows.
+std::vector<std::uint8_t> filter_scanlines(const std::uint8_t* pixels, std::size_t stride,
+                                           std::uint32_t height);
+
+struct DeflateSegment {
+  std::vector<std::uint8_t> data;  // raw deflate; sync-flushed unless last
+  std::uint32_t adler = 1;         // Adler-32 of the uncompressed bytes
+  std::size_t length = 0;          // uncompressed length
+};
+
+// ceil(size / 262144) segments compressed in parallel at level 6.
+std::vector<DeflateSegment> deflate_parallel(const std::uint8_t* data, std::size_t size);
+
+// Adler-32 of the whole input, folded from the segments' values.
+std::uint32_t combined_adler(const std::vector<DeflateSegment>& segments);
+
+// Complete zlib stream of one image: filtering plus parallel deflate. `pixels`
+// must hold stride * height bytes (check_frame_len first).
+std::vector<std::uint8_t> frame_zlib(const std::uint8_t* pixels, std::size_t stride,
+                                     std::uint32_t height);
+
+// clamp(round(dpi / 0.0254)) as u32.
+std::uint32_t pixels_per_metre(double dpi);
+
+// Straight alpha from premultiplied, in place (alpha 255 untouched, alpha 0 to 0).
+void unpremultiply(std::vector<std::uint8_t>& data);
+
+// Scene.to_png: render at dpi (non-finite or non-positive means 72), convert to
+// straight alpha when transparent, encode with one IDAT.
+base::Result<std::vector<std::uint8_t>> scene_to_png(const scene::Scene& scene, double dpi,
+                                                     bool transparent);
+
+}  // namespace trelvik::raster

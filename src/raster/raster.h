@@ -1,0 +1,108 @@
+// The raster backend: a core Scene rendered into premultiplied RGBA8 pixels, in
+// parallel horizontal bands when the scene is large and busy, with marker nodes
+// stamped from pre-rendered subpixel tiles. Everything here only reads the scene;
+// the one piece of state, the RenderCache, is built before bands start and then
+// shared read-only between them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base.h"
+#include "scene.h"
+
+namespace trelvik::raster {
+
+// Scene (points) to device pixels, [a b c d e f] as in scene::Group::transform.
+using Transform = std::array<double, 6>;
+
+Transform compose(const Transform& outer, const Transform& inner);
+
+// The render result: width x height pixels, RGBA8 with premultiplied alpha, rows
+// top to bottom without padding.
+struct PixelBuffer {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// A writable view of premultiplied pixels: the whole image, one band or a layer.
+// Always width * height * 4 bytes, width <= kMaxTargetWidth.
+struct Target {
+  std::uint8_t* data = nullptr;
+  std::uint32_t width = 0, height = 0;
+};
+
+// Widest buffer the rasterizer can address (its row stride is a signed 32-bit
+// byte count).
+inline constexpr std::uint32_t kMaxTargetWidth = 536870911;
+
+// 64 renderings of one marker at the 8 x 8 subpixel phases; tile i = fx + 8 * fy
+// holds the marker centred at (origin + (fx / 8, fy / 8)). Stroke tiles exist only
+// for per-marker colors, where fill tiles hold pure white coverage to be tinted.
+struct StampTiles {
+  std::vector<PixelBuffer> fill;
+  std::vector<PixelBuffer> stroke;
+  std::int32_t tile_w = 0, tile_h = 0;  // each in 1..96
+  float origin_x = 0, origin_y = 0;     // (-x0, -y0)
+};
+
+// Assets made once before a banded render, keyed by the identity of objects
+// that live in the scene for the whole render.
+struct RenderCache {
+  std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, PixelBuffer> images;
+  std::unordered_map<const scene::MarkersNode*, StampTiles> stamps;
+};
+
+enum class Banding : std::uint8_t { Auto, Single, Forced };
+
+// The whole render. scale = device pixels per point (dpi / 72); a non-finite or
+// non-positive scale means 1. Fails with the oversized-raster message before
+// allocating, or the unallocatable-raster message. `banding` other than Auto is
+// for tests that compare banded and single-band output.
+base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale, bool transparent,
+                                        Banding banding = Banding::Auto);
+
+// Draws one node into `target` under T and an optional coverage mask (one byte
+// per target pixel), using the cache's images and stamps when given.
+void render_node(const Target& target, const scene::Node& node, const Transform& t,
+                 const std::uint8_t* mask, const RenderCache* cache);
+
+// Cost estimate behind the banding decision (saturating u64 sums).
+std::uint64_t scene_work(const std::vector<scene::Node>& nodes, const Transform& t);
+
+// Number of rows per band (== height when not banded).
+std::uint32_t band_rows(std::uint32_t width, std::uint32_t height, std::uint64_t work);
+
+void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& t,
+                        RenderCache& cache);
+
+// Pixel size an image node is drawn from under T (native grid beyond an 8x
+// enlargement, at most 16000000 pixels).
+std::pair<std::uint32_t, std::uint32_t> image_target_size(const scene::ImageNode& node,
+                                                          const Transform& t);
+
+// Premultiplied pixels of `image` at (tw, th), resampled when the grid differs;
+// none for an empty grid or pixel bytes that do not match it.
+std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint32_t tw,
+                                        std::uint32_t th);
+
+// Marker stamping: exact drawing below 64 positions or when tiles cannot be made.
+void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
+                    const std::uint8_t* mask, const RenderCache* cache);
+
+// Tiles of `node`'s marker under the linear part of T; none when the outline does
+// not convert or the tile would not fit 1..96 pixels per side.
+std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, const Transform& t);
+
+// Source-over of one premultiplied tile at integer (x, y), clipped to the target,
+// through an optional mask and an optional tint (integer arithmetic throughout).
+void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
+               std::int32_t x, std::int32_t y, const std::uint8_t* mask,
+               const scene::Color* tint);
+
+}  // namespace trelvik::raster

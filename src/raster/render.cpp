@@ -1,0 +1,456 @@
+// The render walk: device size, background, the node tree with composed
+// transforms, clip masks, group layers, glyph outlines and images sized to about
+// their device size. Large busy scenes render in bands of at most 32 rows on the
+// pool; the images and marker stamps every band needs are made once, before the
+// bands start, so bands only read shared data and write their own rows.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "agg_p.h"
+#include "outline.h"
+#include "raster.h"
+
+namespace trelvik::raster {
+
+Transform compose(const Transform& o, const Transform& i) {
+  return {o[0] * i[0] + o[2] * i[1],        o[1] * i[0] + o[3] * i[1],
+          o[0] * i[2] + o[2] * i[3],        o[1] * i[2] + o[3] * i[3],
+          o[0] * i[4] + o[2] * i[5] + o[4], o[1] * i[4] + o[3] * i[5] + o[5]};
+}
+
+namespace {
+
+// ---- small numeric helpers ----------------------------------------------------------
+
+std::uint64_t sat_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint32_t sat_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// min / max that return the other operand when one is NaN.
+double nmin(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
+double nmax(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::max(a, b)); }
+
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool any = false;
+  void add(double x, double y) {
+    if (!any) {
+      x0 = x1 = x;
+      y0 = y1 = y;
+      any = true;
+      return;
+    }
+    x0 = nmin(x0, x);
+    x1 = nmax(x1, x);
+    y0 = nmin(y0, y);
+    y1 = nmax(y1, y);
+  }
+};
+
+Box path_box(const scene::Path& path) {
+  Box b;
+  for (const scene::PathCommand& c : path) {
+    switch (c.kind) {
+      case scene::CommandKind::MoveTo:
+      case scene::CommandKind::LineTo: b.add(c.p.x, c.p.y); break;
+      case scene::CommandKind::QuadTo:
+        b.add(c.c1.x, c.c1.y);
+        b.add(c.p.x, c.p.y);
+        break;
+      case scene::CommandKind::CubicTo:
+        b.add(c.c1.x, c.c1.y);
+        b.add(c.c2.x, c.c2.y);
+        b.add(c.p.x, c.p.y);
+        break;
+      case scene::CommandKind::Close: break;
+    }
+  }
+  return b;  // empty box at the origin when there are no points
+}
+
+Box map_box(const Box& b, const Transform& t, bool linear_only) {
+  const double e = linear_only ? 0 : t[4], f = linear_only ? 0 : t[5];
+  Box out;
+  const double xs[2] = {b.x0, b.x1}, ys[2] = {b.y0, b.y1};
+  for (double x : xs)
+    for (double y : ys) out.add(t[0] * x + t[2] * y + e, t[1] * x + t[3] * y + f);
+  return out;
+}
+
+// ---- glyphs -------------------------------------------------------------------------
+
+// Receives a glyph outline in points, y up, and appends it in scene space
+// relative to the glyph origin.
+class GlyphPen final : public text::OutlineSink {
+ public:
+  GlyphPen(float ox, float oy) : ox_(ox), oy_(oy) {}
+  void move_to(float x, float y) override { b_.move_to(ox_ + x, oy_ - y); }
+  void line_to(float x, float y) override { b_.line_to(ox_ + x, oy_ - y); }
+  void quad_to(float cx, float cy, float x, float y) override {
+    b_.quad_to(ox_ + cx, oy_ - cy, ox_ + x, oy_ - y);
+  }
+  void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) override {
+    b_.cubic_to(ox_ + c1x, oy_ - c1y, ox_ + c2x, oy_ - c2y, ox_ + x, oy_ - y);
+  }
+  void close() override { b_.close(); }
+  std::optional<RasterPath> finish() { return b_.finish(); }
+
+ private:
+  float ox_, oy_;
+  PathBuilder b_;
+};
+
+void render_text(const Target& target, const scene::TextNode& node, const Transform& t,
+                 const std::uint8_t* mask) {
+  for (const scene::GlyphRun& run : node.runs) {
+    if (!run.font.data) throw base::InternalError("invalid font data");
+    for (const scene::PositionedGlyph& g : run.glyphs) {
+      const float ox = static_cast<float>(node.x + g.x);
+      const float oy = static_cast<float>(node.y + g.y);
+      GlyphPen pen(ox, oy);
+      if (!text::draw_glyph_outline(run.font, g.glyph_id, run.size, pen))
+        throw base::InternalError("invalid font data");
+      if (auto path = pen.finish()) fill_path(target, *path, node.color, false, t, mask);
+    }
+  }
+}
+
+// ---- images -------------------------------------------------------------------------
+
+void render_image(const Target& target, const scene::ImageNode& node, const Transform& t,
+                  const std::uint8_t* mask, const RenderCache* cache) {
+  const auto [tw, th] = image_target_size(node, t);
+  const PixelBuffer* buffer = nullptr;
+  std::optional<PixelBuffer> made;
+  if (cache) {
+    auto it = cache->images.find({node.image.rgba.get(), tw, th});
+    if (it != cache->images.end()) buffer = &it->second;
+  }
+  if (!buffer) {
+    made = image_pixmap(node.image, tw, th);
+    if (!made) return;
+    buffer = &*made;
+  }
+  const double sx = (node.x1 - node.x0) / buffer->width;
+  const double sy = (node.y1 - node.y0) / buffer->height;
+  const Transform m = compose(t, Transform{sx, 0, 0, sy, node.x0, node.y0});
+  draw_image(target, *buffer, m, mask);
+}
+
+// ---- groups -------------------------------------------------------------------------
+
+// Source-over of a premultiplied layer with a global opacity.
+void composite_layer(const Target& target, const std::vector<std::uint8_t>& layer, float opacity) {
+  const std::uint32_t alpha = static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255));
+  if (alpha == 0) return;
+  const std::size_t n = static_cast<std::size_t>(target.width) * target.height;
+  std::uint8_t* d = target.data;
+  const std::uint8_t* s = layer.data();
+  for (std::size_t i = 0; i < n; ++i, d += 4, s += 4) {
+    if (s[3] == 0) continue;
+    std::uint32_t r = s[0], g = s[1], b = s[2], a = s[3];
+    if (alpha != 255) {
+      r = (r * alpha + 127) / 255;
+      g = (g * alpha + 127) / 255;
+      b = (b * alpha + 127) / 255;
+      a = (a * alpha + 127) / 255;
+    }
+    const std::uint32_t k = 255 - a;
+    d[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, r + (d[0] * k + 127) / 255));
+    d[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, g + (d[1] * k + 127) / 255));
+    d[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, b + (d[2] * k + 127) / 255));
+    d[3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, a + (d[3] * k + 127) / 255));
+  }
+}
+
+void render_group(const Target& target, const scene::Group& group, const Transform& t,
+                  const std::uint8_t* mask, const RenderCache* cache) {
+  const Transform tg = compose(t, group.transform);
+  const std::size_t pixels = static_cast<std::size_t>(target.width) * target.height;
+  std::vector<std::uint8_t> own_mask;
+  const std::uint8_t* group_mask = mask;
+  if (group.clip) {
+    if (auto clip = to_raster_path(group.clip->path)) {
+      own_mask.assign(pixels, 0);
+      fill_mask(own_mask.data(), target.width, target.height, *clip, group.clip->even_odd, tg);
+      if (mask) {
+        for (std::size_t i = 0; i < pixels; ++i) {
+          const std::uint32_t pq = static_cast<std::uint32_t>(own_mask[i]) * mask[i] + 128;
+          own_mask[i] = static_cast<std::uint8_t>((pq + (pq >> 8)) >> 8);
+        }
+      }
+      group_mask = own_mask.data();
+    }
+  }
+  const float opacity = std::isnan(group.opacity) ? 1.0f : group.opacity;
+  if (opacity < 1.0f) {
+    if (target.width > kMaxTargetWidth) return;
+    std::vector<std::uint8_t> layer(pixels * 4, 0);
+    const Target lt{layer.data(), target.width, target.height};
+    for (const scene::Node& child : group.children) render_node(lt, child, tg, group_mask, cache);
+    composite_layer(target, layer, opacity);
+  } else {
+    for (const scene::Node& child : group.children) render_node(target, child, tg, group_mask, cache);
+  }
+}
+
+void fill_background(std::uint8_t* data, std::size_t pixels, bool transparent) {
+  if (transparent)
+    std::memset(data, 0, pixels * 4);
+  else
+    std::memset(data, 255, pixels * 4);
+}
+
+}  // namespace
+
+// ---- public ---------------------------------------------------------------------------
+
+void render_node(const Target& target, const scene::Node& node, const Transform& t,
+                 const std::uint8_t* mask, const RenderCache* cache) {
+  switch (node.kind()) {
+    case scene::NodeKind::Path: {
+      const auto& p = std::get<scene::PathNode>(node.payload);
+      if (!p.fill && !p.stroke) return;
+      auto path = to_raster_path(p.path);
+      if (!path) return;
+      if (p.fill) fill_path(target, *path, *p.fill, p.even_odd, t, mask);
+      if (p.stroke)
+        stroke_path(target, *path, p.stroke->color, to_raster_stroke(*p.stroke), t, mask);
+      return;
+    }
+    case scene::NodeKind::Text:
+      render_text(target, std::get<scene::TextNode>(node.payload), t, mask);
+      return;
+    case scene::NodeKind::Image:
+      render_image(target, std::get<scene::ImageNode>(node.payload), t, mask, cache);
+      return;
+    case scene::NodeKind::Markers:
+      render_markers(target, std::get<scene::MarkersNode>(node.payload), t, mask, cache);
+      return;
+    case scene::NodeKind::Group:
+      render_group(target, std::get<scene::Group>(node.payload), t, mask, cache);
+      return;
+  }
+}
+
+std::uint64_t scene_work(const std::vector<scene::Node>& nodes, const Transform& t) {
+  std::uint64_t total = 0;
+  for (const scene::Node& node : nodes) {
+    std::uint64_t cost = 0;
+    switch (node.kind()) {
+      case scene::NodeKind::Path: {
+        const auto& p = std::get<scene::PathNode>(node.payload);
+        const Box b = map_box(path_box(p.path), t, false);
+        cost = sat_mul(p.path.size(), sat_u64(nmax(b.y1 - b.y0, 1)));
+        break;
+      }
+      case scene::NodeKind::Text: {
+        const auto& tn = std::get<scene::TextNode>(node.payload);
+        for (const scene::GlyphRun& run : tn.runs)
+          cost = sat_add(cost, sat_mul(run.glyphs.size(),
+                                       sat_u64(nmax(run.size * std::fabs(t[3]), 1))));
+        break;
+      }
+      case scene::NodeKind::Image: {
+        const auto& im = std::get<scene::ImageNode>(node.payload);
+        Box src;
+        src.add(im.x0, im.y0);
+        src.add(im.x1, im.y1);
+        const Box b = map_box(src, t, false);
+        cost = sat_u64(nmax((b.x1 - b.x0) * (b.y1 - b.y0), 0)) / 32;
+        break;
+      }
+      case scene::NodeKind::Markers: {
+        const auto& m = std::get<scene::MarkersNode>(node.payload);
+        const Box b = map_box(path_box(m.marker), t, true);
+        cost = sat_mul(m.positions.size(),
+                       sat_u64(nmax(b.x1 - b.x0, 1) * nmax(b.y1 - b.y0, 1)));
+        break;
+      }
+      case scene::NodeKind::Group: {
+        const auto& g = std::get<scene::Group>(node.payload);
+        cost = scene_work(g.children, compose(t, g.transform));
+        break;
+      }
+    }
+    total = sat_add(total, cost);
+  }
+  return total;
+}
+
+std::uint32_t band_rows(std::uint32_t width, std::uint32_t height, std::uint64_t work) {
+  const std::uint64_t n = (static_cast<std::uint64_t>(height) + 31) / 32;
+  if (static_cast<std::uint64_t>(width) * height >= 250000 && work >= 400000 && n >= 2)
+    return static_cast<std::uint32_t>((height + n - 1) / n);
+  return height;
+}
+
+std::pair<std::uint32_t, std::uint32_t> image_target_size(const scene::ImageNode& node,
+                                                          const Transform& t) {
+  const std::uint32_t pw = node.image.width, ph = node.image.height;
+  const double w = node.x1 - node.x0, h = node.y1 - node.y0;
+  const double dw = std::hypot(t[0] * w, t[1] * w);
+  const double dh = std::hypot(t[2] * h, t[3] * h);
+  double tw = dw, th = dh;
+  if (pw < dw && dw / pw > 8) tw = pw;
+  if (ph < dh && dh / ph > 8) th = ph;
+  if (pw == 0 || ph == 0 || !std::isfinite(tw) || tw <= 0 || !std::isfinite(th) || th <= 0)
+    return {pw, ph};
+  tw = std::max(std::round(tw), 1.0);
+  th = std::max(std::round(th), 1.0);
+  if (tw * th > 16000000.0) {
+    const double s = std::sqrt(16000000.0 / (tw * th));
+    tw = std::max(std::round(tw * s), 1.0);
+    th = std::max(std::round(th * s), 1.0);
+  }
+  return {sat_u32(tw), sat_u32(th)};
+}
+
+std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint32_t tw,
+                                        std::uint32_t th) {
+  scene::ImageData resized;
+  const scene::ImageData* use = &image;
+  if (tw != image.width || th != image.height) {
+    resized = image.resampled_to(tw, th);
+    use = &resized;
+  }
+  if (use->width == 0 || use->height == 0 || !use->rgba) return std::nullopt;
+  if (use->width > kMaxTargetWidth) return std::nullopt;
+  const std::size_t need = static_cast<std::size_t>(use->width) * use->height * 4;
+  if (use->rgba->size() != need) return std::nullopt;
+  PixelBuffer out;
+  out.width = use->width;
+  out.height = use->height;
+  out.data.resize(need);
+  const std::uint8_t* s = use->rgba->data();
+  std::uint8_t* d = out.data.data();
+  for (std::size_t i = 0; i < need; i += 4) {
+    const std::uint32_t a = s[i + 3];
+    if (a == 255) {
+      std::memcpy(d + i, s + i, 4);
+      continue;
+    }
+    d[i] = static_cast<std::uint8_t>((s[i] * a + 127) / 255);
+    d[i + 1] = static_cast<std::uint8_t>((s[i + 1] * a + 127) / 255);
+    d[i + 2] = static_cast<std::uint8_t>((s[i + 2] * a + 127) / 255);
+    d[i + 3] = static_cast<std::uint8_t>(a);
+  }
+  return out;
+}
+
+void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& t,
+                        RenderCache& cache) {
+  for (const scene::Node& node : nodes) {
+    switch (node.kind()) {
+      case scene::NodeKind::Image: {
+        const auto& im = std::get<scene::ImageNode>(node.payload);
+        const auto [tw, th] = image_target_size(im, t);
+        if (auto buf = image_pixmap(im.image, tw, th))
+          cache.images[{im.image.rgba.get(), tw, th}] = std::move(*buf);
+        break;
+      }
+      case scene::NodeKind::Markers: {
+        const auto& m = std::get<scene::MarkersNode>(node.payload);
+        if (m.positions.size() >= 64)
+          if (auto tiles = build_stamp_tiles(m, t)) cache.stamps[&m] = std::move(*tiles);
+        break;
+      }
+      case scene::NodeKind::Group: {
+        const auto& g = std::get<scene::Group>(node.payload);
+        build_render_cache(g.children, compose(t, g.transform), cache);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale, bool transparent,
+                                        Banding banding) {
+  if (!std::isfinite(scale) || !(scale > 0)) scale = 1.0;
+  auto device = [&](double v) -> std::uint32_t {
+    const double r = std::round(v * scale);
+    if (std::isnan(r)) return 1;
+    return sat_u32(std::max(r, 1.0));
+  };
+  const std::uint32_t width = device(scene.width), height = device(scene.height);
+  const double bytes = static_cast<double>(width) * height * 4;
+  if (bytes > 4e9) {
+    std::string gb(16, '\0');
+    const int len = std::snprintf(gb.data(), gb.size(), "%.1f", bytes / 1e9);
+    gb.resize(static_cast<std::size_t>(std::max(len, 0)));
+    return base::fail("raster would be " + std::to_string(width) + " x " + std::to_string(height) +
+                      " px (" + gb + " GB, limit 4 GB); reduce the figure size or the dpi");
+  }
+  if (width > kMaxTargetWidth)
+    return base::fail("cannot allocate a " + std::to_string(width) + " x " +
+                      std::to_string(height) + " px raster");
+
+  PixelBuffer out;
+  out.width = width;
+  out.height = height;
+  try {
+    out.data.resize(static_cast<std::size_t>(width) * height * 4);
+  } catch (const std::bad_alloc&) {
+    return base::fail("cannot allocate a " + std::to_string(width) + " x " +
+                      std::to_string(height) + " px raster");
+  }
+  const Transform base_t{scale, 0, 0, scale, 0, 0};
+
+  std::uint32_t rows = height;
+  if (banding == Banding::Forced)
+    rows = std::min<std::uint32_t>(height, 32);
+  else if (banding == Banding::Auto)
+    rows = band_rows(width, height, scene_work(scene.nodes, base_t));
+  const std::uint32_t bands = (height + rows - 1) / rows;
+
+  std::optional<RenderCache> cache;
+  if (bands > 1) {
+    cache.emplace();
+    build_render_cache(scene.nodes, base_t, *cache);
+  }
+  const RenderCache* cache_ptr = cache ? &*cache : nullptr;
+  auto render_band = [&](std::uint32_t k) {
+    const std::uint32_t y0 = k * rows;
+    const std::uint32_t h = std::min(rows, height - y0);
+    Target band{out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h};
+    fill_background(band.data, static_cast<std::size_t>(width) * h, transparent);
+    Transform t = base_t;
+    t[5] -= static_cast<double>(y0);
+    for (const scene::Node& node : scene.nodes) render_node(band, node, t, nullptr, cache_ptr);
+  };
+  if (bands > 1) {
+    base::parallel_for(bands, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) render_band(static_cast<std::uint32_t>(k));
+    });
+  } else {
+    render_band(0);
+  }
+  return out;
+}
+
+}  // namespace trelvik::raster

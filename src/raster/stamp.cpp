@@ -1,0 +1,222 @@
+// Marker stamping. A scatter node repeats one small outline thousands of times;
+// rasterizing it once per 1/8-pixel phase (64 tiles) and copying the matching
+// tile per marker turns per-marker work into integer blending of at most 96 x 96
+// pixels, at the cost of quantising positions to 1/8 px. Small nodes (under 64
+// markers) and markers too big for a tile are drawn exactly instead.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "agg_p.h"
+#include "raster.h"
+
+namespace trelvik::raster {
+
+namespace {
+
+constexpr std::size_t kStampMinMarkers = 64;
+constexpr std::int32_t kMaxTile = 96;
+
+std::int32_t sat_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+// round((v - floor(v)) * 8) mod 8, half away from zero; NaN or overflow -> 0.
+std::int32_t phase_of(float v) {
+  const float f = std::round((v - std::floor(v)) * 8.0f);
+  if (!(f >= 0 && f <= 8)) return 0;
+  return static_cast<std::int32_t>(f) % 8;
+}
+
+inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
+
+void draw_exact(const Target& target, const scene::MarkersNode& node, const RasterPath& path,
+                const Transform& t, const std::uint8_t* mask) {
+  const std::optional<RasterStroke> stroke =
+      node.stroke ? std::optional<RasterStroke>(to_raster_stroke(*node.stroke)) : std::nullopt;
+  for (std::size_t i = 0; i < node.positions.size(); ++i) {
+    const scene::Point p = node.positions[i];
+    Transform ti = t;
+    ti[4] = t[0] * p.x + t[2] * p.y + t[4];
+    ti[5] = t[1] * p.x + t[3] * p.y + t[5];
+    if (node.colors && i < node.colors->size())
+      fill_path(target, path, (*node.colors)[i], node.even_odd, ti, mask);
+    else if (node.fill)
+      fill_path(target, path, *node.fill, node.even_odd, ti, mask);
+    if (stroke) stroke_path(target, path, node.stroke->color, *stroke, ti, mask);
+  }
+}
+
+void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
+           const Transform& t, const std::uint8_t* mask) {
+  const std::int32_t tw = static_cast<std::int32_t>(target.width);
+  const std::int32_t th = static_cast<std::int32_t>(target.height);
+  for (std::size_t i = 0; i < node.positions.size(); ++i) {
+    const scene::Point p = node.positions[i];
+    const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
+    const float Y = static_cast<float>(t[1] * p.x + t[3] * p.y + t[5]);
+    const std::int32_t fx = phase_of(X), fy = phase_of(Y);
+    const std::int32_t x = sat_i32(std::round(X - tiles.origin_x - fx * 0.125f));
+    const std::int32_t y = sat_i32(std::round(Y - tiles.origin_y - fy * 0.125f));
+    const std::size_t k = static_cast<std::size_t>(fx + 8 * fy);
+    if (node.colors) {
+      // Fill tiles hold white coverage; a marker without a color of its own
+      // (a colors list shorter than the positions) falls back to the node fill.
+      const scene::Color* tint = i < node.colors->size() ? &(*node.colors)[i]
+                                                         : (node.fill ? &*node.fill : nullptr);
+      if (tint) blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, tint);
+    } else {
+      blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, nullptr);
+    }
+    if (!tiles.stroke.empty()) blit_tile(target.data, tw, th, tiles.stroke[k], x, y, mask, nullptr);
+  }
+}
+
+}  // namespace
+
+std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, const Transform& t) {
+  auto path = to_raster_path(node.marker);
+  if (!path) return std::nullopt;
+  // Bounds of the outline under the linear part of T, control points included.
+  double l = 0, top = 0, r = 0, b = 0;
+  bool first = true;
+  for (unsigned i = 0; i < path->storage.total_vertices(); ++i) {
+    double vx, vy;
+    if (!agg::is_vertex(path->storage.vertex(i, &vx, &vy))) continue;
+    const double x = t[0] * vx + t[2] * vy, y = t[1] * vx + t[3] * vy;
+    if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    if (first) {
+      l = r = x;
+      top = b = y;
+      first = false;
+    }
+    l = std::min(l, x);
+    r = std::max(r, x);
+    top = std::min(top, y);
+    b = std::max(b, y);
+  }
+  const std::int32_t x0 = sat_i32(std::floor(l - 1.5)), y0 = sat_i32(std::floor(top - 1.5));
+  const std::int64_t tile_w = static_cast<std::int64_t>(sat_i32(std::ceil(r + 1.5))) - x0;
+  const std::int64_t tile_h = static_cast<std::int64_t>(sat_i32(std::ceil(b + 1.5))) - y0;
+  if (tile_w < 1 || tile_w > kMaxTile || tile_h < 1 || tile_h > kMaxTile) return std::nullopt;
+
+  const bool has_colors = node.colors.has_value();
+  std::optional<scene::Color> fill = node.fill;
+  if (has_colors) fill = scene::Color{255, 255, 255, 255};
+  const std::optional<RasterStroke> stroke =
+      node.stroke ? std::optional<RasterStroke>(to_raster_stroke(*node.stroke)) : std::nullopt;
+
+  StampTiles tiles;
+  tiles.tile_w = static_cast<std::int32_t>(tile_w);
+  tiles.tile_h = static_cast<std::int32_t>(tile_h);
+  tiles.origin_x = static_cast<float>(-x0);
+  tiles.origin_y = static_cast<float>(-y0);
+  tiles.fill.reserve(64);
+  if (has_colors && stroke) tiles.stroke.reserve(64);
+  const std::size_t bytes = static_cast<std::size_t>(tile_w * tile_h * 4);
+  for (int fy = 0; fy < 8; ++fy) {
+    for (int fx = 0; fx < 8; ++fx) {
+      PixelBuffer tile;
+      tile.width = static_cast<std::uint32_t>(tile_w);
+      tile.height = static_cast<std::uint32_t>(tile_h);
+      tile.data.assign(bytes, 0);
+      const Transform tt{t[0], t[1], t[2], t[3], fx * 0.125 - x0, fy * 0.125 - y0};
+      const Target target{tile.data.data(), tile.width, tile.height};
+      if (fill) fill_path(target, *path, *fill, node.even_odd, tt, nullptr);
+      if (stroke) {
+        if (has_colors) {
+          PixelBuffer st;
+          st.width = tile.width;
+          st.height = tile.height;
+          st.data.assign(bytes, 0);
+          stroke_path(Target{st.data.data(), st.width, st.height}, *path, node.stroke->color,
+                      *stroke, tt, nullptr);
+          tiles.stroke.push_back(std::move(st));
+        } else {
+          stroke_path(target, *path, node.stroke->color, *stroke, tt, nullptr);
+        }
+      }
+      tiles.fill.push_back(std::move(tile));
+    }
+  }
+  return tiles;
+}
+
+void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
+               std::int32_t x, std::int32_t y, const std::uint8_t* mask,
+               const scene::Color* tint) {
+  const std::int64_t w = tile.width, h = tile.height;
+  const std::int64_t c0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(x));
+  const std::int64_t c1 = std::min<std::int64_t>(w, static_cast<std::int64_t>(tw) - x);
+  const std::int64_t r0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(y));
+  const std::int64_t r1 = std::min<std::int64_t>(h, static_cast<std::int64_t>(th) - y);
+  if (c0 >= c1 || r0 >= r1) return;
+  for (std::int64_t row = r0; row < r1; ++row) {
+    const std::uint8_t* s = tile.data.data() + static_cast<std::size_t>((row * w + c0) * 4);
+    const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + c0);
+    std::uint8_t* d = target + p0 * 4;
+    const std::uint8_t* m = mask ? mask + p0 : nullptr;
+    for (std::int64_t col = c0; col < c1; ++col, s += 4, d += 4) {
+      const std::uint32_t sa = s[3];
+      if (sa == 0) continue;
+      const std::uint32_t cov = m ? m[col - c0] : 255;
+      if (cov == 0) continue;
+      std::uint32_t r, g, b, a;
+      if (tint) {
+        std::uint32_t A = sa * tint->a;
+        if (A < 128) continue;
+        A = div255(A);
+        r = div255(A * tint->r);
+        g = div255(A * tint->g);
+        b = div255(A * tint->b);
+        a = A;
+      } else {
+        if (sa == 255 && cov == 255) {
+          std::memcpy(d, s, 4);
+          continue;
+        }
+        r = s[0];
+        g = s[1];
+        b = s[2];
+        a = sa;
+      }
+      if (cov < 255) {
+        r = div255(cov * r);
+        g = div255(cov * g);
+        b = div255(cov * b);
+        a = div255(cov * a);
+      }
+      const std::uint32_t k = 255 - a;
+      const std::uint32_t na = std::min<std::uint32_t>(255, a + div255(d[3] * k));
+      d[0] = static_cast<std::uint8_t>(std::min(na, r + div255(d[0] * k)));
+      d[1] = static_cast<std::uint8_t>(std::min(na, g + div255(d[1] * k)));
+      d[2] = static_cast<std::uint8_t>(std::min(na, b + div255(d[2] * k)));
+      d[3] = static_cast<std::uint8_t>(na);
+    }
+  }
+}
+
+void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
+                    const std::uint8_t* mask, const RenderCache* cache) {
+  auto path = to_raster_path(node.marker);
+  if (!path) return;
+  if (node.positions.size() >= kStampMinMarkers) {
+    if (cache) {
+      auto it = cache->stamps.find(&node);
+      if (it != cache->stamps.end()) {
+        stamp(target, node, it->second, t, mask);
+        return;
+      }
+    } else if (auto tiles = build_stamp_tiles(node, t)) {
+      stamp(target, node, *tiles, t, mask);
+      return;
+    }
+  }
+  draw_exact(target, node, *path, t, mask);
+}
+
+}  // namespace trelvik::raster

@@ -1,0 +1,236 @@
+// Image resampling: a copy of an image at another pixel grid, for backends that
+// draw or embed it at about its device size. Both paths use one separable box
+// filter (two 1-D passes over precomputed taps). A colormapped image averages
+// its scalar values and maps the mean through its lookup table, so a heat map
+// keeps exact colormap colors; any other image averages premultiplied pixels so
+// that transparent neighbours do not darken the result.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "scene.h"
+
+namespace trelvik::scene {
+
+namespace {
+
+std::uint32_t clamp_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint8_t to_byte(double v) {
+  // trunc(clamp(v, 0, 255)), NaN -> 0
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+AxisTaps AxisTaps::box_filter(std::uint32_t src, std::uint32_t dst) {
+  AxisTaps out;
+  out.offsets.assign(static_cast<std::size_t>(dst) + 1, 0);
+  if (src == 0 || dst == 0) return out;
+  out.taps.reserve(static_cast<std::size_t>(std::max(src, dst)) + dst);
+  const double scale = static_cast<double>(src) / static_cast<double>(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double start = static_cast<double>(i) * scale;
+    const double end = start + scale;
+    const std::uint32_t first = std::min(clamp_u32(std::floor(start)), src - 1);
+    std::uint64_t last = clamp_u32(std::ceil(end));
+    if (last > first)
+      last = std::min<std::uint64_t>(last, src);
+    else
+      last = static_cast<std::uint64_t>(first) + 1;
+    const std::size_t begin = out.taps.size();
+    float sum = 0;
+    for (std::uint64_t k = first; k < last; ++k) {
+      const double kd = static_cast<double>(k);
+      const double w = std::min(end, kd + 1) - std::max(start, kd);
+      if (w > 0) {
+        out.taps.push_back({static_cast<std::uint32_t>(k), static_cast<float>(w)});
+        sum += static_cast<float>(w);
+      }
+    }
+    if (sum > 0) {
+      const float inv = 1.0f / sum;
+      for (std::size_t t = begin; t < out.taps.size(); ++t) out.taps[t].weight *= inv;
+    } else {
+      out.taps.resize(begin);
+      out.taps.push_back({first, 1.0f});
+    }
+    out.offsets[i + 1] = static_cast<std::uint32_t>(out.taps.size());
+  }
+  return out;
+}
+
+namespace {
+
+// Value path: means of the finite values and the fraction of weight they carry.
+ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
+  const std::uint32_t pw = img.width, ph = img.height;
+  const AxisTaps tx = AxisTaps::box_filter(pw, tw);
+  const AxisTaps ty = AxisTaps::box_filter(ph, th);
+  const float* values = img.field->values->data();
+  const std::uint8_t* lut = img.field->lut->data();
+
+  // Horizontal pass: (S, W) per (column c, source row y), row-major tw x ph.
+  const std::size_t inter = static_cast<std::size_t>(tw) * ph;
+  std::vector<double> hs(inter), hw(inter);
+  for (std::uint32_t y = 0; y < ph; ++y) {
+    const float* row = values + static_cast<std::size_t>(y) * pw;
+    double* srow = hs.data() + static_cast<std::size_t>(y) * tw;
+    double* wrow = hw.data() + static_cast<std::size_t>(y) * tw;
+    for (std::uint32_t c = 0; c < tw; ++c) {
+      double s = 0, w = 0;
+      for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
+        const float v = row[tx.taps[t].index];
+        if (std::isfinite(v)) {
+          s += tx.taps[t].weight * static_cast<double>(v);
+          w += tx.taps[t].weight;
+        }
+      }
+      srow[c] = s;
+      wrow[c] = w;
+    }
+  }
+
+  const std::size_t n = static_cast<std::size_t>(tw) * th;
+  std::vector<std::uint8_t> rgba(n * 4);
+  std::vector<float> out_values(n);
+  std::vector<double> s2(tw), w2(tw);
+  for (std::uint32_t r = 0; r < th; ++r) {
+    std::fill(s2.begin(), s2.end(), 0.0);
+    std::fill(w2.begin(), w2.end(), 0.0);
+    for (std::uint32_t t = ty.offsets[r]; t < ty.offsets[r + 1]; ++t) {
+      const double wt = ty.taps[t].weight;
+      const std::size_t base = static_cast<std::size_t>(ty.taps[t].index) * tw;
+      for (std::uint32_t c = 0; c < tw; ++c) {
+        s2[c] += wt * hs[base + c];
+        w2[c] += wt * hw[base + c];
+      }
+    }
+    for (std::uint32_t c = 0; c < tw; ++c) {
+      const std::size_t p = static_cast<std::size_t>(r) * tw + c;
+      std::uint8_t* px = rgba.data() + p * 4;
+      if (!(w2[c] > 0)) {
+        out_values[p] = std::nanf("");
+        continue;  // pixel stays (0, 0, 0, 0)
+      }
+      double v = s2[c] / w2[c];
+      if (!(v > 0)) v = 0;  // NaN as well
+      if (v > 1) v = 1;
+      out_values[p] = static_cast<float>(v);
+      const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(std::round(v * 255)), 255);
+      px[0] = lut[index * 4];
+      px[1] = lut[index * 4 + 1];
+      px[2] = lut[index * 4 + 2];
+      px[3] = to_byte(w2[c] * lut[index * 4 + 3] + 0.5);
+    }
+  }
+
+  ImageData out;
+  out.width = tw;
+  out.height = th;
+  out.rgba = base::make_shared_bytes(std::move(rgba));
+  out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
+                         base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
+  return out;
+}
+
+// One separable pass over premultiplied f32 RGBA samples. `lines` lines of
+// `in_len` samples spaced `in_step` apart (line starts `in_line` apart) become
+// lines of taps.offsets.size()-1 samples with the matching output spacing.
+void box_pass(const float* in, std::size_t in_step, std::size_t in_line, float* out,
+              std::size_t out_step, std::size_t out_line, std::size_t lines, const AxisTaps& taps) {
+  const std::size_t n_out = taps.offsets.size() - 1;
+  for (std::size_t l = 0; l < lines; ++l) {
+    const float* src = in + l * in_line;
+    float* dst = out + l * out_line;
+    for (std::size_t i = 0; i < n_out; ++i) {
+      float acc[4] = {0, 0, 0, 0};
+      for (std::uint32_t t = taps.offsets[i]; t < taps.offsets[i + 1]; ++t) {
+        const float w = taps.taps[t].weight;
+        const float* s = src + static_cast<std::size_t>(taps.taps[t].index) * in_step;
+        acc[0] += w * s[0];
+        acc[1] += w * s[1];
+        acc[2] += w * s[2];
+        acc[3] += w * s[3];
+      }
+      float* d = dst + i * out_step;
+      d[0] = acc[0];
+      d[1] = acc[1];
+      d[2] = acc[2];
+      d[3] = acc[3];
+    }
+  }
+}
+
+ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
+  const std::size_t pw = img.width, ph = img.height;
+  const AxisTaps tx = AxisTaps::box_filter(img.width, tw);
+  const AxisTaps ty = AxisTaps::box_filter(img.height, th);
+  const std::uint8_t* src = img.rgba->data();
+
+  std::vector<float> pre(pw * ph * 4);
+  for (std::size_t i = 0; i < pw * ph; ++i) {
+    const float a = src[i * 4 + 3];
+    const float k = a / 255.0f;
+    pre[i * 4] = src[i * 4] * k;
+    pre[i * 4 + 1] = src[i * 4 + 1] * k;
+    pre[i * 4 + 2] = src[i * 4 + 2] * k;
+    pre[i * 4 + 3] = a;
+  }
+
+  std::vector<float> result(static_cast<std::size_t>(tw) * th * 4);
+  const bool horizontal_first =
+      static_cast<std::uint64_t>(tw) * ph <= static_cast<std::uint64_t>(pw) * th;
+  if (horizontal_first) {
+    std::vector<float> mid(static_cast<std::size_t>(tw) * ph * 4);
+    box_pass(pre.data(), 4, pw * 4, mid.data(), 4, static_cast<std::size_t>(tw) * 4, ph, tx);
+    pre = {};
+    box_pass(mid.data(), static_cast<std::size_t>(tw) * 4, 4, result.data(),
+             static_cast<std::size_t>(tw) * 4, 4, tw, ty);
+  } else {
+    std::vector<float> mid(pw * th * 4);
+    box_pass(pre.data(), pw * 4, 4, mid.data(), pw * 4, 4, pw, ty);
+    pre = {};
+    box_pass(mid.data(), 4, pw * 4, result.data(), 4, static_cast<std::size_t>(tw) * 4, th, tx);
+  }
+
+  const std::size_t n = static_cast<std::size_t>(tw) * th;
+  std::vector<std::uint8_t> rgba(n * 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* s = result.data() + i * 4;
+    const double a = s[3];
+    if (!(a > 0)) continue;
+    for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = to_byte(s[c] * 255.0 / a + 0.5);
+    rgba[i * 4 + 3] = to_byte(a + 0.5);
+  }
+  ImageData out;
+  out.width = tw;
+  out.height = th;
+  out.rgba = base::make_shared_bytes(std::move(rgba));
+  return out;
+}
+
+}  // namespace
+
+ImageData ImageData::resampled_to(std::uint32_t tw, std::uint32_t th) const {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
+  const bool sizes_ok = width != 0 && height != 0 && tw != 0 && th != 0;
+  if (sizes_ok && field && field->values && field->lut && field->values->size() == pixels &&
+      field->lut->size() == 1024)
+    return resample_field(*this, tw, th);
+  if (sizes_ok && rgba && rgba->size() / 4 == pixels && rgba->size() % 4 == 0)
+    return resample_pixels(*this, tw, th);
+  ImageData out;
+  out.width = tw;
+  out.height = th;
+  out.rgba = base::make_shared_bytes(rgba ? *rgba : std::vector<std::uint8_t>{});
+  return out;
+}
+
+}  // namespace trelvik::scene

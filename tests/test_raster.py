@@ -1,0 +1,275 @@
+"""The raster renderer seen through Scene.to_png: device size and its errors,
+fills, strokes, clips, group opacity, images and degenerate input. Pixels are
+decoded with Pillow."""
+import io
+import math
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import _trelvik_core as core
+
+
+def render(scene, dpi=72.0, transparent=False):
+    return np.asarray(Image.open(io.BytesIO(scene.to_png(dpi=dpi, transparent=transparent))).convert("RGBA")).astype(int)
+
+
+def square(s, x, y, w, h, color, **kw):
+    s.add_path([(x, y), (x + w, y), (x + w, y + h), (x, y + h)], fill_color=color, close=True, **kw)
+
+
+class TestDeviceSize:
+    @pytest.mark.parametrize("transparent, bg", [(False, [255, 255, 255, 255]), (True, [0, 0, 0, 0])])
+    def test_size_and_background(self, transparent, bg):
+        px = render(core.Scene(100, 50), dpi=144, transparent=transparent)
+        assert px.shape == (100, 200, 4)
+        assert (px == bg).all()
+
+    @pytest.mark.parametrize("w, h, size", [(0, 0, (1, 1)), (-10, 5, (1, 5)), (math.nan, 3, (1, 3)), (0.4, 2.5, (1, 3))])
+    def test_degenerate_sizes_give_at_least_one_pixel(self, w, h, size):
+        img = Image.open(io.BytesIO(core.Scene(w, h).to_png(dpi=72)))
+        assert img.size == size
+
+    @pytest.mark.parametrize("w, h, dpi, msg", [
+        (40000, 40000, 72, "raster would be 40000 x 40000 px (6.4 GB, limit 4 GB); reduce the figure size or the dpi"),
+        (1e12, 1, 72, "raster would be 4294967295 x 1 px (17.2 GB, limit 4 GB); reduce the figure size or the dpi"),
+        (math.inf, 10, 72, "raster would be 4294967295 x 10 px (171.8 GB, limit 4 GB); reduce the figure size or the dpi"),
+    ])
+    def test_oversized_raster_raises(self, w, h, dpi, msg):
+        with pytest.raises(ValueError) as e:
+            core.Scene(w, h).to_png(dpi=dpi)
+        assert str(e.value) == msg
+
+    def test_wide_scene_renders(self):
+        s = core.Scene(40000, 20)
+        s.add_path([(0, 10), (40000, 10)], stroke_color=(0, 0, 0, 255), stroke_width=2)
+        px = render(s)
+        assert px.shape == (20, 40000, 4)
+        assert (px[9:11, ::1000, 0] == 0).all()
+
+
+class TestLongEdges:
+    def test_40000_px_diagonal_matches_two_halves(self):
+        # Edges with device dx >= 16384 px must be split before rasterizing or the
+        # rasterizer lays their coverage down twice.
+        def stroke(segments):
+            s = core.Scene(40000, 20)
+            for seg in segments:
+                s.add_path(seg, stroke_color=(0, 0, 0, 255), stroke_width=3)
+            return 255 - render(s, transparent=True)[..., 3]
+
+        whole = stroke([[(0, 2), (40000, 18)]])
+        halves = stroke([[(0, 2), (20000, 10)], [(20000, 10), (40000, 18)]])
+        mask = np.ones(whole.shape, bool)
+        mask[:, 19990:20010] = False  # the butt-capped seam of the halves
+        np.testing.assert_allclose(whole[mask], halves[mask], atol=1)
+        # and the coverage is that of a 3-pt line: about 3 * 40000 px of ink
+        assert abs((255 - whole).sum() / 255 - 3 * 40000) < 400
+
+
+class TestFillsAndStrokes:
+    def test_fill_then_stroke_order(self):
+        s = core.Scene(20, 20)
+        square(s, 2, 2, 16, 16, (255, 0, 0, 255), stroke_color=(0, 0, 255, 255), stroke_width=4)
+        px = render(s)
+        assert list(px[10, 10]) == [255, 0, 0, 255]
+        assert list(px[10, 2]) == [0, 0, 255, 255]  # stroke drawn over the fill edge
+
+    @pytest.mark.parametrize("rule, center", [("nonzero", [0, 0, 0, 255]), ("evenodd", [255, 255, 255, 255])])
+    def test_fill_rule(self, rule, center):
+        s = core.Scene(30, 30)
+        pts = [(2, 2), (28, 2), (28, 28), (2, 28), (2, 2), (8, 8), (22, 8), (22, 22), (8, 22), (8, 8)]
+        s.add_path(pts, fill_color=(0, 0, 0, 255), close=True, fill_rule=rule)
+        px = render(s)
+        assert list(px[15, 15]) == center
+        assert list(px[4, 4]) == [0, 0, 0, 255]
+
+    @pytest.mark.parametrize("dash", [[5.0, 2.0, 1.0], [4.0], [4.0, -1.0], [math.nan, 2.0], [0.0, 0.0],
+                                      [math.inf, 1.0], [1e-30, 1e-30]])
+    def test_invalid_or_degenerate_dash_strokes_solid(self, dash):
+        solid, dashed = core.Scene(100, 10), core.Scene(100, 10)
+        solid.add_path([(0, 5), (100, 5)], stroke_color=(0, 0, 0, 255), stroke_width=2)
+        dashed.add_path([(0, 5), (100, 5)], stroke_color=(0, 0, 0, 255), stroke_width=2, dash=dash)
+        np.testing.assert_array_equal(render(dashed), render(solid))
+
+    def test_valid_dash_has_gaps(self):
+        s = core.Scene(100, 10)
+        s.add_path([(0, 5), (100, 5)], stroke_color=(0, 0, 0, 255), stroke_width=2, dash=[5, 5])
+        row = render(s)[5, :, 0]
+        assert (row[1:4] == 0).all() and (row[6:9] == 255).all() and (row[11:14] == 0).all()
+
+    def test_sharp_miter_becomes_bevel_beyond_limit_4(self):
+        def joined(join, pts):
+            s = core.Scene(120, 120)
+            s.add_path(pts, stroke_color=(0, 0, 0, 255), stroke_width=10, join=join)
+            return render(s)
+
+        sharp = [(10, 110), (60, 10), (110, 110)]  # ~53 deg: miter ratio 2.2, kept
+        right = [(20, 100), (20, 20), (100, 20)]
+        needle = [(10, 110), (60, 10), (40, 110)]  # ~15 deg: ratio 7.6 > 4, bevelled
+        assert (joined("miter", sharp) != joined("bevel", sharp)).any()
+        assert (joined("miter", right) != joined("bevel", right)).any()
+        np.testing.assert_array_equal(joined("miter", needle), joined("bevel", needle))
+
+
+class TestGroups:
+    def test_opacity_composites_children_first(self):
+        s = core.Scene(40, 20)
+        s.begin_group(1, 0, 0, 1, 0, 0, opacity=0.5)
+        square(s, 0, 0, 25, 20, (0, 0, 0, 255))
+        square(s, 15, 0, 25, 20, (0, 0, 0, 255))
+        s.end_group()
+        px = render(s, transparent=True)
+        assert (px[..., 3] == px[10, 5, 3]).all()  # the overlap is not darker
+        assert abs(px[10, 5, 3] - 128) <= 1
+
+    @pytest.mark.parametrize("opacity", [1.0, math.nan, 7.0])
+    def test_full_or_nan_opacity_draws_directly(self, opacity):
+        s = core.Scene(10, 10)
+        s.begin_group(1, 0, 0, 1, 0, 0, opacity=opacity)
+        square(s, 0, 0, 10, 10, (10, 20, 30, 255))
+        s.end_group()
+        assert (render(s) == [10, 20, 30, 255]).all()
+
+    @pytest.mark.parametrize("opacity", [0.0, -1.0])
+    def test_zero_opacity_hides(self, opacity):
+        s = core.Scene(10, 10)
+        s.begin_group(1, 0, 0, 1, 0, 0, opacity=opacity)
+        square(s, 0, 0, 10, 10, (0, 0, 0, 255))
+        s.end_group()
+        assert (render(s) == 255).all()
+
+    def test_nested_clips_intersect(self):
+        s = core.Scene(30, 30)
+        s.begin_group(1, 0, 0, 1, 0, 0, clip=(0, 0, 20, 20))
+        s.begin_group(1, 0, 0, 1, 0, 0, clip=(10, 10, 20, 20))
+        square(s, 0, 0, 30, 30, (0, 0, 0, 255))
+        s.end_group()
+        s.end_group()
+        ink = render(s)[..., 0] == 0
+        expect = np.zeros((30, 30), bool)
+        expect[10:20, 10:20] = True
+        np.testing.assert_array_equal(ink, expect)
+
+    def test_clip_follows_group_transform(self):
+        s = core.Scene(40, 40)
+        s.begin_group(2, 0, 0, 2, 10, 10, clip_circle=(5, 5, 5))
+        square(s, 0, 0, 10, 10, (0, 0, 0, 255))
+        s.end_group()
+        ink = render(s)[..., 0] < 128
+        yy, xx = np.mgrid[0:40, 0:40] + 0.5
+        inside = (xx - 20) ** 2 + (yy - 20) ** 2 < 9.0 ** 2
+        outside = (xx - 20) ** 2 + (yy - 20) ** 2 > 11.0 ** 2
+        assert ink[inside].all() and not ink[outside].any()
+
+    def test_open_group_is_not_drawn_until_closed(self):
+        s = core.Scene(10, 10)
+        s.begin_group(1, 0, 0, 1, 0, 0)
+        square(s, 0, 0, 10, 10, (0, 0, 0, 255))
+        assert (render(s) == 255).all()
+        s.end_group()
+        assert (render(s)[..., 0] == 0).all()
+
+
+class TestImages:
+    def test_downsampling_box_filters(self):
+        # 100 columns alternating black / white, drawn 10 px wide: every device
+        # pixel averages 10 columns and comes out mid grey (nearest sampling would
+        # give pure black or white).
+        img = np.zeros((1, 100, 4), np.uint8)
+        img[0, 1::2, :3] = 255
+        img[..., 3] = 255
+        s = core.Scene(10, 1)
+        s.add_image(img.tobytes(), 100, 1, 0, 0, 10, 1)
+        px = render(s)
+        assert (np.abs(px[0, :, :3] - 127.5) <= 1).all()
+
+    def test_enlargement_beyond_8x_is_nearest_neighbour(self):
+        rng = np.random.default_rng(5)
+        img = rng.integers(0, 256, (10, 10, 4), dtype=np.uint8)
+        img[..., 3] = 255
+        s = core.Scene(100, 100)
+        s.add_image(img.tobytes(), 10, 10, 0, 0, 100, 100)
+        px = render(s)
+        np.testing.assert_array_equal(px, np.repeat(np.repeat(img, 10, 0), 10, 1))
+
+    def test_transparent_neighbour_does_not_darken(self):
+        img = np.array([[[255, 0, 0, 255], [0, 0, 0, 0]]], np.uint8)
+        s = core.Scene(1, 1)
+        s.add_image(img.tobytes(), 2, 1, 0, 0, 1, 1)
+        assert list(render(s, transparent=True)[0, 0]) == [255, 0, 0, 128]
+
+    def test_image_covers_exactly_its_rectangle(self):
+        img = np.full((3, 5, 4), 255, np.uint8)
+        img[..., :3] = 0
+        s = core.Scene(20, 20)
+        s.add_image(img.tobytes(), 5, 3, 4, 6, 10, 6)
+        ink = render(s)[..., 0] == 0
+        expect = np.zeros((20, 20), bool)
+        expect[6:12, 4:14] = True
+        np.testing.assert_array_equal(ink, expect)
+
+    def test_flipped_and_mirrored_destination(self):
+        img = np.array([[[255, 0, 0, 255], [0, 0, 255, 255]]], np.uint8)
+        s = core.Scene(20, 10)
+        s.add_image(img.tobytes(), 2, 1, 20, 10, -20, -10, flip_x=True)
+        px = render(s)
+        assert list(px[5, 5]) == [0, 0, 255, 255] and list(px[5, 15]) == [255, 0, 0, 255]
+
+    def test_rotated_image_draws_inside_its_parallelogram(self):
+        img = np.zeros((4, 4, 4), np.uint8)
+        img[..., 3] = 255
+        s = core.Scene(40, 40)
+        c, sn = math.cos(math.pi / 4), math.sin(math.pi / 4)
+        s.begin_group(c, sn, -sn, c, 20, 6)
+        s.add_image(img.tobytes(), 4, 4, 0, 0, 20, 20)
+        s.end_group()
+        px = render(s)
+        assert list(px[20, 20]) == [0, 0, 0, 255]
+        assert list(px[2, 2]) == [255, 255, 255, 255]
+
+    @pytest.mark.parametrize("nbytes", [0, 4, 15, 17])
+    def test_byte_count_mismatch_draws_nothing(self, nbytes):
+        s = core.Scene(10, 10)
+        s.add_image(bytes(nbytes), 2, 2, 0, 0, 10, 10)
+        assert (render(s) == 255).all()
+
+    @pytest.mark.parametrize("w, h", [(0, 0), (3, 0), (0, 3)])
+    def test_empty_grid_draws_nothing(self, w, h):
+        s = core.Scene(10, 10)
+        s.add_image(b"", w, h, 0, 0, 10, 10)
+        assert (render(s) == 255).all()
+
+
+class TestBadGeometry:
+    @pytest.mark.parametrize("points", [
+        [(math.nan, 0), (10, 10), (0, 10)],
+        [(math.inf, 0), (10, 10), (0, 10)],
+        [(1e300, 0), (-1e300, 10), (0, 1e300)],
+        [(1e38, 1e38), (-1e38, 5), (3, -1e38)],
+        [(5, 5)],
+        [],
+    ])
+    def test_bad_coordinates_never_crash(self, points):
+        s = core.Scene(50, 50)
+        s.add_path(points, fill_color=(0, 0, 0, 255), stroke_color=(255, 0, 0, 255),
+                   stroke_width=3, close=True, dash=[2, 1])
+        square(s, 40, 40, 5, 5, (0, 0, 255, 255))
+        px = render(s)
+        assert list(px[42, 42]) == [0, 0, 255, 255]
+
+    @pytest.mark.parametrize("width", [1e30, -4.0, math.nan, math.inf, 0.0])
+    def test_extreme_stroke_widths(self, width):
+        s = core.Scene(20, 20)
+        s.add_path([(0, 10), (20, 10)], stroke_color=(0, 0, 0, 255), stroke_width=width, join="round", cap="round")
+        render(s)
+
+    @pytest.mark.parametrize("t", [(math.nan, 0, 0, 1, 0, 0), (1e300, 0, 0, 1e300, 0, 0), (0, 0, 0, 0, 5, 5),
+                                   (1, 0, 0, 1, math.inf, 0)])
+    def test_degenerate_group_transforms(self, t):
+        s = core.Scene(20, 20)
+        s.begin_group(*t, clip=(0, 0, 10, 10), opacity=0.5)
+        square(s, 0, 0, 10, 10, (0, 0, 0, 255))
+        s.end_group()
+        render(s)
