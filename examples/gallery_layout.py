@@ -181,8 +181,8 @@ def render_ticks(out_dir):
     scene.add_path([(0, 0), (W, 0), (W, H), (0, H)], fill_color=(255, 255, 255, 255), close=True)
     scene.add_text(14, 22, "nice_ticks for ten ranges (value positions and exact labels)", 13.0,
                    INK)
-    x0, x1 = 250.0, 690.0
-    size = 7.5
+    x0, x1 = 215.0, 640.0
+    size = 7.0
     asc, _, _ = scene.font_vmetrics(size)
     for i, (caption, vmin, vmax, max_ticks) in enumerate(TICK_RANGES):
         y = top + row_h * i + 18
