@@ -2,8 +2,9 @@
 // grid index space. Per level, node classes (above the level, non-finite) are
 // computed one row at a time into a small rolling buffer, so a cell's case index
 // is four byte loads and only boundary cells do floating-point work. Stitching
-// joins segments through their shared edge keys with an open-addressing hash
-// index (keys are sparse in [0, 2wh)), linear in the number of segments.
+// pairs segments through their shared edge keys with an open-addressing hash
+// index (keys are sparse in [0, 2wh)), linear in the number of segments; the
+// pairs become neighbour links, so the walks themselves never hash.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,95 +18,144 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Edge key -> the (at most two) segments that use it, in arrival order.
+// Edge key -> the first segment that used it, until a second one arrives. Each
+// key is looked up exactly twice (once per user), in segment order; the pairs found
+// become per-segment neighbour links, so walking a chain never touches the table.
 class EdgeIndex {
  public:
   explicit EdgeIndex(std::size_t nkeys) {
     std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, nkeys * 2));
     mask_ = cap - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
-    slots_.assign(cap, Slot{kEmpty, kNone, kNone});
+    slots_.assign(cap, Slot{kEmpty, kNone, 0});
   }
 
-  void add(std::uint64_t key, std::uint32_t seg) {
-    Slot& s = find(key);
-    s.key = key;
-    if (s.first == kNone)
-      s.first = seg;
-    else if (s.second == kNone)
-      s.second = seg;
+  // Registers `seg` as a user of `key`; returns the earlier user, or kNone when
+  // `seg` is the first. A third user of a key is not registered.
+  std::uint32_t add(std::uint64_t key, std::uint32_t seg) {
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    while (slots_[i].key != key && slots_[i].key != kEmpty) i = (i + 1) & mask_;
+    Slot& s = slots_[i];
+    if (s.key == kEmpty) {
+      s = Slot{key, seg, 1};
+      return kNone;
+    }
+    if (s.users++ == 1) return s.first;
+    return kNone;
   }
-
-  // Users of a key already added.
-  const auto& users(std::uint64_t key) { return find(key); }
 
  private:
   static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
   struct Slot {
     std::uint64_t key;
-    std::uint32_t first, second;
+    std::uint32_t first, users;
   };
-
-  Slot& find(std::uint64_t key) {
-    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
-    while (slots_[i].key != key && slots_[i].key != kEmpty) i = (i + 1) & mask_;
-    return slots_[i];
-  }
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   unsigned shift_ = 0;
 };
 
-}  // namespace
+// The same contract for segments that arrive in marching order (cells row by row,
+// left to right). Both users of an edge come from cells at most one row apart,
+// so every key still waiting for its second user lies within 2w + 3 of the key
+// being added; a direct-mapped ring of more than that many slots never mixes two
+// live keys, and a slot holding a different key holds a finished one. The ring
+// is a few KiB and stays in cache, where a hash over all keys would not.
+class RingIndex {
+ public:
+  explicit RingIndex(std::uint64_t w) {
+    const std::size_t cap = std::bit_ceil(static_cast<std::size_t>(4 * w + 8));
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{kEmpty, kNone, 0});
+  }
 
-void stitch_polylines(const std::vector<IsoSeg>& segs, std::uint64_t level,
-                      std::vector<Polyline>& out) {
+  std::uint32_t add(std::uint64_t key, std::uint32_t seg) {
+    Slot& s = slots_[static_cast<std::size_t>(key) & mask_];
+    if (s.key != key) {
+      s = Slot{key, seg, 1};
+      return kNone;
+    }
+    if (s.users++ == 1) return s.first;
+    return kNone;
+  }
+
+  void reset() { std::fill(slots_.begin(), slots_.end(), Slot{kEmpty, kNone, 0}); }
+
+ private:
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  struct Slot {
+    std::uint64_t key;
+    std::uint32_t first, users;
+  };
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+template <class Index>
+void stitch_with(const std::vector<IsoSeg>& segs, std::uint64_t level, Index& index,
+                 std::vector<Polyline>& out) {
   if (segs.empty()) return;
-  EdgeIndex index(segs.size() * 2);
-  for (std::uint32_t i = 0; i < segs.size(); ++i) {
-    index.add(segs[i].k0, i);
-    index.add(segs[i].k1, i);
+  if (segs.size() >= kNone) throw base::InternalError("stitch_polylines: too many segments");
+  const auto nseg = static_cast<std::uint32_t>(segs.size());
+  // link[2 i + side]: the other segment sharing segment i's key on that side
+  // (side 0 = k0, 1 = k1), or kNone.
+  std::vector<std::uint32_t> link(2 * segs.size(), kNone);
+  {
+    auto connect = [&](std::uint64_t key, std::uint32_t i, unsigned side) {
+      const std::uint32_t j = index.add(key, i);
+      if (j == kNone) return;
+      link[2 * i + side] = j;
+      link[2 * j + (segs[j].k0 == key ? 0 : 1)] = i;
+    };
+    for (std::uint32_t i = 0; i < nseg; ++i) {
+      connect(segs[i].k0, i, 0);
+      connect(segs[i].k1, i, 1);
+    }
   }
   std::vector<std::uint8_t> visited(segs.size(), 0);
 
-  // Walk from key `a` into segment `s`; returns the polyline.
-  auto walk = [&](std::uint64_t a, std::uint32_t s) {
+  // Walk from segment s's key on side `in`; returns the polyline.
+  auto walk = [&](std::uint32_t s, unsigned in) {
     Polyline pl{level, false, {}};
     const IsoSeg* seg = &segs[s];
-    bool entered_k0 = seg->k0 == a;
-    pl.points.emplace_back(entered_k0 ? seg->x0 : seg->x1, entered_k0 ? seg->y0 : seg->y1);
+    const std::uint64_t a = in == 0 ? seg->k0 : seg->k1;
+    pl.points.emplace_back(in == 0 ? seg->x0 : seg->x1, in == 0 ? seg->y0 : seg->y1);
     for (;;) {
       visited[s] = 1;
-      const std::uint64_t f = entered_k0 ? seg->k1 : seg->k0;
+      const std::uint64_t f = in == 0 ? seg->k1 : seg->k0;
       if (f == a) {
         pl.closed = true;
         break;
       }
-      pl.points.emplace_back(entered_k0 ? seg->x1 : seg->x0, entered_k0 ? seg->y1 : seg->y0);
-      const auto& u = index.users(f);
-      std::uint32_t next = kNone;
-      if (u.first != kNone && !visited[u.first])
-        next = u.first;
-      else if (u.second != kNone && !visited[u.second])
-        next = u.second;
-      if (next == kNone) break;
+      pl.points.emplace_back(in == 0 ? seg->x1 : seg->x0, in == 0 ? seg->y1 : seg->y0);
+      const std::uint32_t next = link[2 * s + (1 - in)];
+      if (next == kNone || visited[next]) break;
       s = next;
       seg = &segs[s];
-      entered_k0 = seg->k0 == f;
+      in = seg->k0 == f ? 0 : 1;
     }
     out.push_back(std::move(pl));
   };
 
-  for (std::uint32_t i = 0; i < segs.size(); ++i) {
+  for (std::uint32_t i = 0; i < nseg; ++i) {
     if (visited[i]) continue;
-    if (index.users(segs[i].k0).second == kNone)
-      walk(segs[i].k0, i);
-    else if (index.users(segs[i].k1).second == kNone)
-      walk(segs[i].k1, i);
+    if (link[2 * i] == kNone)
+      walk(i, 0);
+    else if (link[2 * i + 1] == kNone)
+      walk(i, 1);
   }
-  for (std::uint32_t i = 0; i < segs.size(); ++i)
-    if (!visited[i]) walk(segs[i].k0, i);
+  for (std::uint32_t i = 0; i < nseg; ++i)
+    if (!visited[i]) walk(i, 0);
+}
+
+}  // namespace
+
+void stitch_polylines(const std::vector<IsoSeg>& segs, std::uint64_t level,
+                      std::vector<Polyline>& out) {
+  EdgeIndex index(segs.size() * 2);
+  stitch_with(segs, level, index, out);
 }
 
 namespace {
@@ -166,29 +216,37 @@ void cell_segments(const double* z, std::size_t w, std::size_t r, std::size_t c,
 
 }  // namespace
 
+void march_level(const double* values, std::uint64_t w, std::uint64_t h, double level,
+                 std::vector<std::uint8_t>& rows, std::vector<IsoSeg>& segs) {
+  segs.clear();
+  if (w < 2 || h < 2) return;
+  rows.resize(2 * w);
+  std::uint8_t* top = rows.data();
+  std::uint8_t* bot = top + w;
+  classify_row(values, w, level, top);
+  for (std::size_t r = 0; r + 1 < h; ++r) {
+    classify_row(values + (r + 1) * w, w, level, bot);
+    for (std::size_t c = 0; c + 1 < w; ++c) {
+      const unsigned code = bot[c] + 2u * bot[c + 1] + 4u * top[c + 1] + 8u * top[c];
+      if (code - 1u < 14u) cell_segments(values, w, r, c, code, level, segs);
+    }
+    std::swap(top, bot);
+  }
+}
+
 base::Result<std::vector<Polyline>> contour_lines(const double* values, std::size_t n,
                                                   std::uint64_t w, std::uint64_t h,
                                                   const double* levels, std::size_t nlevels) {
   if (auto ok = check_grid("contour_lines", w, h, n); !ok) return std::unexpected(ok.error());
   std::vector<Polyline> out;
   if (w < 2 || h < 2) return out;
-  std::vector<std::uint8_t> rows(2 * w);
+  std::vector<std::uint8_t> rows;
   std::vector<IsoSeg> segs;
+  RingIndex ring(w);
   for (std::size_t li = 0; li < nlevels; ++li) {
-    const double level = levels[li];
-    segs.clear();
-    std::uint8_t* top = rows.data();
-    std::uint8_t* bot = top + w;
-    classify_row(values, w, level, top);
-    for (std::size_t r = 0; r + 1 < h; ++r) {
-      classify_row(values + (r + 1) * w, w, level, bot);
-      for (std::size_t c = 0; c + 1 < w; ++c) {
-        const unsigned code = bot[c] + 2u * bot[c + 1] + 4u * top[c + 1] + 8u * top[c];
-        if (code - 1u < 14u) cell_segments(values, w, r, c, code, level, segs);
-      }
-      std::swap(top, bot);
-    }
-    stitch_polylines(segs, li, out);
+    march_level(values, w, h, levels[li], rows, segs);
+    ring.reset();
+    stitch_with(segs, li, ring, out);
   }
   return out;
 }

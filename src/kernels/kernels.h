@@ -80,6 +80,11 @@ struct Polyline {
 void stitch_polylines(const std::vector<IsoSeg>& segs, std::uint64_t level,
                       std::vector<Polyline>& out);
 
+// One level's segments in marching order (cells row by row, left to right).
+// `rows` is scratch space reused between calls.
+void march_level(const double* values, std::uint64_t w, std::uint64_t h, double level,
+                 std::vector<std::uint8_t>& rows, std::vector<IsoSeg>& segs);
+
 // Marching squares over a row-major w x h field, in grid index space
 // (x = column, y = row), level by level.
 base::Result<std::vector<Polyline>> contour_lines(const double* values, std::size_t n,

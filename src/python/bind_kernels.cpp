@@ -31,7 +31,31 @@ PyObject* points_to_py(const std::vector<std::pair<double, double>>& pts) {
   return list;
 }
 
+// Pauses the cyclic collector while a large nest of fresh tuples and lists is
+// built: every 700 allocations it would otherwise re-traverse the young, growing
+// point lists (quadratic; a noisy 500x500 field spent 70% of its time there). No
+// Python code runs while the guard is alive.
+class GcPause {
+ public:
+  GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable();
+#endif
+  }
+  ~GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (was_enabled_) PyGC_Enable();
+#endif
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_ = 0;
+};
+
 PyObject* polylines_to_py(const std::vector<kernels::Polyline>& lines) {
+  GcPause pause;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(lines.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < lines.size(); ++i) {
