@@ -59,7 +59,15 @@ PyObject* name_list(const std::vector<std::string_view>& names) {
 PyObject* stored_table_list(std::uint32_t index) {
   static std::array<PyObject*, color::kStoredTables> cache{};
   PyObject*& slot = cache.at(index);
-  if (!slot) slot = rgb_list(color::stored_table(index));
+  if (slot) return slot;
+  PyObject* built = rgb_list(color::stored_table(index));
+  // Allocation may run the garbage collector and, through a finalizer, a nested
+  // call that filled the slot already: keep the first list, drop ours.
+  if (!built) return nullptr;
+  if (slot)
+    Py_DECREF(built);
+  else
+    slot = built;
   return slot;
 }
 
