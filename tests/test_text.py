@@ -344,3 +344,79 @@ class TestArguments:
         assert sig.parameters["color"].default == (0, 0, 0, 255)
         assert sig.parameters["font"].default == "body"
         assert list(inspect.signature(tc.set_sans_serif).parameters) == ["families"]
+
+
+# ---- glyphs in the raster --------------------------------------------------------------------
+
+def _png(scene, **kw):
+    from PIL import Image
+    img = Image.open(io.BytesIO(scene.to_png(**kw)))
+    return np.asarray(img.convert("RGBA")).astype(int)
+
+
+def _ink(px):
+    """Rows and columns of pixels that are not the white background."""
+    ys, xs = np.nonzero((px[..., :3] != 255).any(axis=2))
+    return ys, xs
+
+
+needs_png = pytest.mark.skipif(not hasattr(tc.Scene, "to_png"), reason="raster not built")
+
+
+@needs_png
+class TestGlyphsInPNG:
+    def test_text_sits_on_the_baseline_in_its_color(self, embedded_body):
+        # "HH" at 40 pt, 144 dpi (2 px per pt). H spans x 168..1312 and y 0..1409 of
+        # 2048 units, and advances 1479.
+        s = tc.Scene(120, 60)
+        s.add_text(10, 50, "HH", 40, color=(200, 30, 10, 255))
+        px = _png(s, dpi=144)
+        ys, xs = _ink(px)
+        k = 40 / 2048 * 2
+        assert ys.max() == 99  # baseline y = 50 pt = row 100; ink ends just above it
+        assert abs(ys.min() - (100 - 1409 * k)) <= 1
+        assert abs(xs.min() - (20 + 168 * k)) <= 1
+        assert abs(xs.max() - (20 + (1479 + 1312) * k)) <= 1
+        # Stems are ~7 px wide: full-coverage pixels carry exactly the color.
+        colors, counts = np.unique(px[ys, xs].reshape(-1, 4), axis=0, return_counts=True)
+        assert tuple(colors[counts.argmax()]) == (200, 30, 10, 255)
+
+    def test_transparent_background_keeps_glyph_alpha(self, embedded_body):
+        s = tc.Scene(60, 40)
+        s.add_text(5, 30, "I", 30, color=(0, 0, 255, 255))
+        px = _png(s, dpi=72, transparent=True)
+        assert px[..., 3].max() == 255 and px[0, 0, 3] == 0
+        opaque = px[px[..., 3] == 255]
+        assert (opaque[:, :3] == (0, 0, 255)).all()
+
+    @pytest.mark.parametrize("text", ["", " \t", "\x00\x01"])
+    def test_nothing_to_draw_leaves_the_background(self, text, embedded_body):
+        s = tc.Scene(40, 20)
+        s.add_text(5, 15, text, 12)
+        assert (_png(s, dpi=72) == 255).all()
+
+    def test_fallback_glyph_is_drawn_not_the_missing_box(self, embedded_body):
+        # U+2200 comes from Fira Math: a V-shaped glyph, empty at its lower left
+        # corner, where the primary face's .notdef box has ink.
+        def corner_ink(text):
+            s = tc.Scene(60, 60)
+            s.add_text(10, 50, text, 40)
+            px = _png(s, dpi=72)
+            ys, xs = _ink(px)
+            return (px[ys.max() - 2, xs.min():xs.min() + 4, :3] < 128).any()
+        assert not corner_ink("\u2200")
+        assert corner_ink("\u3042")  # in no embedded face: drawn as .notdef
+
+    def test_clip_cuts_text(self, embedded_body):
+        s = tc.Scene(100, 40)
+        s.begin_group(1, 0, 0, 1, 0, 0, clip=(0, 0, 30, 40))
+        s.add_text(5, 30, "MMMMMM", 24, color=(0, 120, 0, 255))
+        s.end_group()
+        ys, xs = _ink(_png(s, dpi=72))
+        assert xs.size and xs.max() < 30
+
+    def test_odd_sizes_render(self, embedded_body):
+        s = tc.Scene(50, 20)
+        for size in (float("nan"), float("inf"), -12.0, 0.0, 1e300):
+            s.add_text(5, 15, "Ag", size)
+        assert _png(s, dpi=72).shape == (20, 50, 4)
