@@ -56,7 +56,7 @@ def render(out_dir: pathlib.Path) -> list[pathlib.Path]:
     s.begin_group(1, 0, 0, 1, 0, 0, clip=(300, 200, 160, 90), opacity=0.85)
     colors = [(200, 30, 30, 255), (30, 140, 60, 255), (30, 70, 200, 255), (160, 40, 170, 255)]
     for i, color in enumerate(colors):
-        s.add_text(285 + 8 * i, 225 + 20 * i, "Clipped colour", 20, color=color,
+        s.add_text(285 + 8 * i, 225 + 20 * i, "Clipped colour text", 20, color=color,
                    font="bold" if i % 2 else "body")
     s.end_group()
 

@@ -389,7 +389,7 @@ class TestGlyphsInPNG:
         opaque = px[px[..., 3] == 255]
         assert (opaque[:, :3] == (0, 0, 255)).all()
 
-    @pytest.mark.parametrize("text", ["", " \t", "\x00\x01"])
+    @pytest.mark.parametrize("text", ["", "   ", "\u00a0\u2009"])
     def test_nothing_to_draw_leaves_the_background(self, text, embedded_body):
         s = tc.Scene(40, 20)
         s.add_text(5, 15, text, 12)

@@ -106,6 +106,25 @@ bool subtable_maps(const CmapSubtable& t, char32_t c) {
   }
 }
 
+EmBox read_em_box(hb_face_t* face, unsigned upem) {
+  EmBox box{0, 0, 1, 1};  // the em square
+  hb_blob_t* blob = hb_face_reference_table(face, HB_TAG('h', 'e', 'a', 'd'));
+  unsigned len = 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(hb_blob_get_data(blob, &len));
+  if (p && len >= 44 && upem > 0) {
+    auto at = [&](std::size_t o) {
+      return static_cast<float>(static_cast<std::int16_t>(be16(p + o))) / static_cast<float>(upem);
+    };
+    box.x0 = std::min(box.x0, at(36));
+    box.y0 = std::min(box.y0, at(38));
+    box.x1 = std::max(box.x1, at(40));
+    box.y1 = std::max(box.y1, at(42));
+  }
+  hb_blob_destroy(blob);
+  box.x0 -= 0.5f, box.y0 -= 0.5f, box.x1 += 0.5f, box.y1 += 0.5f;
+  return box;
+}
+
 hb_face_t* make_face(const std::vector<std::uint8_t>& bytes, std::uint32_t index) {
   if (bytes.empty() || bytes.size() > 0xFFFFFFFFu) return nullptr;
   hb_blob_t* blob = hb_blob_create_or_fail(reinterpret_cast<const char*>(bytes.data()),
@@ -179,6 +198,7 @@ std::shared_ptr<const OpenFace> open_face(const scene::FontData& font) {
     opened->font = hb_font_create(face);
     hb_font_make_immutable(opened->font);
     opened->cmap = read_cmap(face);
+    opened->em_box = read_em_box(face, opened->upem);
     found = opened;
     std::lock_guard lock(g_mutex);
     auto& t = table();

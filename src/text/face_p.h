@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "outline.h"
 #include "scene.h"
 
 namespace trelvik::text {
@@ -27,6 +28,7 @@ struct OpenFace {
   hb_font_t* font = nullptr;  // scale = upem: positions and outlines in font units
   unsigned upem = 0;
   std::vector<CmapSubtable> cmap;
+  EmBox em_box;  // see font_em_box
 
   OpenFace() = default;
   OpenFace(const OpenFace&) = delete;

@@ -70,4 +70,10 @@ bool draw_glyph_outline(const scene::FontData& font, std::uint16_t glyph_id, flo
   return true;
 }
 
+std::optional<EmBox> font_em_box(const scene::FontData& font) {
+  const auto face = open_face(font);
+  if (!face) return std::nullopt;
+  return face->em_box;
+}
+
 }  // namespace trelvik::text

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "scene.h"
 
@@ -24,5 +25,15 @@ struct OutlineSink {
 // threads at once.
 bool draw_glyph_outline(const scene::FontData& font, std::uint16_t glyph_id, float ppem,
                         OutlineSink& sink);
+
+// A box, in em units (font units / unitsPerEm, y up), that holds every glyph of
+// the face: the head table's global bounds joined with the em square and widened
+// by half an em, because some fonts leave stale values there. Lets a renderer
+// skip glyphs far outside the pixels it is drawing without reading outlines.
+// nullopt when the face cannot be read.
+struct EmBox {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::optional<EmBox> font_em_box(const scene::FontData& font);
 
 }  // namespace trelvik::text

@@ -225,3 +225,27 @@ TEST(Threads, ShapingFromSeveralThreadsAgrees) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
+
+TEST(Outline, EmBoxHoldsEveryGlyphOfTheFace) {
+  for (EmbeddedFont f : {EmbeddedFont::LiberationBoldItalic, EmbeddedFont::FiraMath,
+                         EmbeddedFont::StixMath}) {
+    const auto font = embedded(f);
+    const auto box = text::font_em_box(font);
+    ASSERT_TRUE(box);
+    struct Check final : text::OutlineSink {
+      text::EmBox b;
+      int outside = 0;
+      void at(float x, float y) { outside += x < b.x0 || x > b.x1 || y < b.y0 || y > b.y1; }
+      void move_to(float x, float y) override { at(x, y); }
+      void line_to(float x, float y) override { at(x, y); }
+      void quad_to(float, float, float x, float y) override { at(x, y); }
+      void cubic_to(float, float, float, float, float x, float y) override { at(x, y); }
+      void close() override {}
+    } check;
+    check.b = *box;
+    // Every on-curve point of every glyph, at ppem 1 (em units).
+    for (unsigned g = 0; g < 4000; ++g) text::draw_glyph_outline(font, static_cast<std::uint16_t>(g), 1.0f, check);
+    EXPECT_EQ(check.outside, 0) << static_cast<int>(f);
+  }
+  EXPECT_FALSE(text::font_em_box({base::make_shared_bytes({9, 9, 9}), 0}));
+}
