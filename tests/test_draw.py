@@ -59,7 +59,7 @@ def reference_colors(values, lut, vmin, vmax, norm):
 def png_pixels(scene, dpi=72.0):
     from PIL import Image
 
-    img = Image.open(io.BytesIO(scene.to_png(dpi=dpi)))
+    img = Image.open(io.BytesIO(scene.to_png(dpi=dpi, transparent=True)))
     return np.asarray(img.convert("RGBA"))
 
 
@@ -233,7 +233,10 @@ class TestRenderedMarkers:
             else:
                 s.add_markers_xform(x[part], y[part], 1.0, 0.0, 1.0, 0.0, marker, 6.0, GREEN,
                                     edge_color=edge, edge_width=1.0)
-        return png_pixels(s).astype(int)
+        # premultiplied, so faint edge pixels compare by ink, not by straight color
+        px = png_pixels(s).astype(int)
+        px[..., :3] = px[..., :3] * px[..., 3:] // 255
+        return px
 
     @pytest.mark.parametrize("colored", [False, True])
     @pytest.mark.parametrize("marker, edge", [("o", None), ("s", BLUE), ("^", (0, 0, 0, 255))])
