@@ -3,7 +3,7 @@ in, PNG bytes out, same page size and dpi, with matplotlib's axes, ticks and fra
 turned off so both sides draw the same marks.
 
 - line: add_line_xform of 1e6 points + to_png vs plot + savefig (default path
-  simplification on both sides);
+  simplification on both sides), for a random walk and for dense noise;
 - scatter: 1e6 markers with per-point colors + to_png vs scatter(c=...) + savefig;
 - heatmap: a 2000x2000 field + to_png vs imshow + savefig;
 - colors: map_colors of 1e7 values vs Colormap(Normalize(...)(x), bytes=True).
@@ -54,10 +54,18 @@ def affine(lo, hi, size, flip=False):
     return a, -lo * a
 
 
-def bench_line():
+def bench_line(kind):
+    """kind "walk": a random walk (a long time series, the usual 1e6-point line);
+    kind "noise": a sine under heavy noise, where simplification removes almost
+    nothing on either side (the worst case for the renderer)."""
     n = 100_000 if QUICK else 1_000_000
+    rng = np.random.default_rng(1)
     x = np.linspace(0, 100, n)
-    y = np.sin(x) + 0.3 * np.random.default_rng(1).standard_normal(n)
+    if kind == "walk":
+        y = np.cumsum(rng.standard_normal(n))
+        y = 5 * (y - y.min()) / (y.max() - y.min()) - 2.5
+    else:
+        y = np.sin(x) + 0.3 * rng.standard_normal(n)
     ax_, bx = affine(0, 100, W_PT)
     ay, by = affine(-2.5, 2.5, H_PT, flip=True)
 
@@ -75,7 +83,7 @@ def bench_line():
         plt.close(fig)
         return out
 
-    compare(f"line {n:.0e} pts + PNG vs plot+savefig", ours, anchor, "matplotlib", REPEATS)
+    compare(f"line ({kind}) {n:.0e} pts + PNG vs plot+savefig", ours, anchor, "matplotlib", REPEATS)
 
 
 def bench_scatter():
@@ -149,7 +157,8 @@ def main():
     if not hasattr(tc.Scene, "to_png"):
         print("to_png not built: skipping the end-to-end benchmarks")
         return
-    bench_line()
+    bench_line("walk")
+    bench_line("noise")
     bench_scatter()
     bench_heatmap()
 

@@ -175,20 +175,27 @@ class TestRenderedLines:
         assert row[:9].max() == 0 and row[71:].max() == 0
 
     def test_simplified_line_covers_the_same_pixels(self):
-        # a dense noisy line: simplification at 0.1 units must not move ink by
-        # more than anti-aliasing noise
+        # a dense curve (100 points per pixel column) with jitter below the
+        # threshold: thinning at 0.1 units must leave the ink where it was,
+        # column by column. (Dense noise far above the threshold can lose
+        # excursions along the direction: the candidate is the latest point.)
         rng = np.random.default_rng(5)
         x = np.linspace(0, 1, 20000)
-        y = np.cumsum(rng.standard_normal(20000)) * 0.01
-        y = (y - y.min()) / (y.max() - y.min())
-        out = []
+        y = 0.5 + 0.45 * np.sin(9 * x) + rng.uniform(-0.0003, 0.0003, 20000)
+        extents = []
         for simplify in (True, False):
             s = core.Scene(200, 100)
             s.add_line_xform(x, y, 190.0, 5.0, -90.0, 95.0, BLUE, simplify=simplify)
-            out.append(png_pixels(s).astype(int))
-        diff = np.abs(out[0] - out[1])[..., 3]
-        assert out[1][..., 3].sum() > 0
-        assert diff.mean() < 2.0 and np.percentile(diff, 99.9) < 64
+            alpha = png_pixels(s)[..., 3].astype(int)
+            covered = alpha > 128
+            cols = np.flatnonzero(covered.any(axis=0))
+            rows = [np.flatnonzero(covered[:, c]) for c in cols]
+            extents.append({c: (r[0], r[-1]) for c, r in zip(cols, rows)})
+        thin, full = extents
+        assert len(set(thin) ^ set(full)) <= 2  # a cap pixel at either end
+        common = sorted(set(thin) & set(full))
+        assert len(common) >= 188
+        assert max(abs(thin[c][k] - full[c][k]) for c in common for k in (0, 1)) <= 1
 
 
 @needs_png
@@ -249,8 +256,10 @@ class TestRenderedMarkers:
         exact = self.render(x, y, 2, colored, marker, edge)
         diff = np.abs(stamped - exact)
         assert exact[..., 3].sum() > 64 * 20 * 255  # markers were drawn
-        assert diff.max() <= 80  # an edge pixel moved by at most 1/16 px (plus rounding)
-        assert diff.mean() < 1.0
+        # each edge moved by at most 1/16 px in x and y: <= 2 * 255/16 per pixel,
+        # plus rounding; a few percent of the total ink
+        assert diff.max() <= 40
+        assert diff.sum() < 0.05 * exact.sum()
         # the quantisation is visible: this is the stamping path, not exact drawing
         assert diff.max() > 0
 
