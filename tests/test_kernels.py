@@ -389,6 +389,14 @@ class TestContourfImage:
                                        RED + GREEN + BLUE, 1)
         assert rgba == want * 4
 
+    def test_overflowing_interpolation_stays_transparent(self):
+        # Finite corners whose difference overflows: in the left column 0 * inf
+        # gives NaN, which must not be painted with the first band; the right
+        # column samples -big exactly and is painted.
+        big = 1.7e308
+        rgba, W, H = tc.contourf_image([big, -big, big, -big], 2, 2, [-big, big], RED, 1)
+        assert rgba == (b"\0" * 4 + RED) * 2
+
     def test_short_band_lut(self):
         # Only band 0 is used, so a 4-byte table is enough.
         rgba, _, _ = tc.contourf_image([0.5] * 4, 2, 2, [0.0, 1.0, 2.0], RED, 1)

@@ -315,7 +315,9 @@ base::Result<FilledImage> contourf_image(const double* values, std::size_t n, st
       const double a = tx * (z01 - z00) + z00;
       const double b = tx * (z11 - z10) + z10;
       const double v = (b - a) * ty + a;
-      if (v < lo_eps || v > hi_eps) continue;
+      // Written so that NaN also stays transparent: finite corners can still
+      // interpolate to NaN when their differences overflow (0 * inf).
+      if (!(v >= lo_eps && v <= hi_eps)) continue;
       std::size_t k = 0;
       for (std::size_t e = 1; e <= n_interior; ++e) {
         const double edge = edges[e];
