@@ -420,3 +420,19 @@ class TestGlyphsInPNG:
         for size in (float("nan"), float("inf"), -12.0, 0.0, 1e300):
             s.add_text(5, 15, "Ag", size)
         assert _png(s, dpi=72).shape == (20, 50, 4)
+
+    def test_banded_render_draws_every_glyph_like_a_single_pass(self, embedded_body):
+        # 20,000 glyphs above the page make the scene busy enough to render in
+        # bands of 32 rows; the visible lines straddle band edges and must come
+        # out as they do in the unbanded render of the visible lines alone.
+        def scene(with_offpage):
+            s = tc.Scene(400, 300)
+            if with_offpage:
+                s.add_text(0, -5000, "W" * 20000, 12)
+            for i in range(12):
+                s.add_text(7 + i, 20 + 23.3 * i, "Banded glyphs \u2200 gjpq HH", 17,
+                           color=(10 * i, 0, 200, 255))
+            return _png(s, dpi=144)
+        banded, single = scene(True), scene(False)
+        assert _ink(single)[0].size > 10000
+        assert np.abs(banded - single).max() <= 2
