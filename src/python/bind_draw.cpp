@@ -2,11 +2,14 @@
 // plus axis coefficients, and map_colors. Arguments are converted first, then the
 // scene is borrowed for writing and one node is appended; those methods keep the
 // interpreter lock, so they read float64 arrays in place (F64View) instead of
-// copying them. map_colors releases the lock, so it takes a copy. It returns
+// copying them. map_colors releases the lock, so it maps private copies of
+// cache-sized blocks. It returns
 // one of at most 257 distinct color tuples per value, so it builds those tuples
 // once and shares them: a list of 1e7 colors is then reference copies, not 1e7
 // fresh tuples.
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "convert.h"
 #include "draw.h"
@@ -220,41 +223,53 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("map_colors", {"values", "lut", "vmin", "vmax", "norm"}, 5);
-    F64Data values;
+    F64View values;
     ByteArg lut;
     double vmin, vmax;
     std::string norm;
     if (!parse_args(sig, args, nargs, kw, values, lut, vmin, vmax, norm)) return nullptr;
     if (auto ok = draw::check_lut(lut.bytes.size()); !ok) return raise_error(ok.error());
-    std::vector<std::uint16_t, base::BulkAllocator<std::uint16_t>> index(values.size());
-    without_gil([&] {
-      const draw::ColorMapper mapper(lut.bytes.data(), norm, vmin, vmax);
-      draw::map_indices(values.values, mapper, index.data());
-    });
+    const std::size_t n = values.size();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) return nullptr;
 
     // One tuple per distinct result, built on first use and shared by the list.
     std::array<PyObject*, draw::kNoColor + 1> tuples{};
     auto release = [&] {
       for (PyObject* t : tuples) Py_XDECREF(t);
     };
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(index.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < index.size(); ++i) {
-      const std::uint16_t k = index[i];
-      PyObject*& t = tuples[k];
-      if (!t) {
-        const std::uint8_t* e = lut.bytes.data() + 4 * std::size_t{k};
-        const scene::Color c =
-            k == draw::kNoColor ? scene::Color{0, 0, 0, 0} : scene::Color{e[0], e[1], e[2], e[3]};
-        t = to_py(c);
+    // Blocks of 32k values: each is copied (lock held) into a private buffer,
+    // mapped with the lock released, and turned into list items under the lock.
+    // Nothing n-sized is allocated besides the list: for 1e7 values a whole
+    // private copy plus an index array cost more in fresh-page faults than the
+    // mapping itself.
+    constexpr std::size_t kBlock = std::size_t{1} << 15;
+    std::vector<double> block(std::min(n, kBlock));
+    std::vector<std::uint16_t> codes(block.size());
+    const draw::ColorMapper mapper(lut.bytes.data(), norm, vmin, vmax);
+    for (std::size_t start = 0; start < n; start += kBlock) {
+      const std::size_t m = std::min(kBlock, n - start);
+      std::copy_n(values.data() + start, m, block.data());
+      without_gil([&] {
+        draw::map_indices(std::span<const double>(block.data(), m), mapper, codes.data());
+      });
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint16_t k = codes[j];
+        PyObject*& t = tuples[k];
         if (!t) {
-          release();
-          Py_DECREF(list);
-          return nullptr;
+          const std::uint8_t* e = lut.bytes.data() + 4 * std::size_t{k};
+          const scene::Color c = k == draw::kNoColor ? scene::Color{0, 0, 0, 0}
+                                                     : scene::Color{e[0], e[1], e[2], e[3]};
+          t = to_py(c);
+          if (!t) {
+            release();
+            Py_DECREF(list);
+            return nullptr;
+          }
         }
+        Py_INCREF(t);
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + j), t);
       }
-      Py_INCREF(t);
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
     }
     release();
     return list;
