@@ -130,7 +130,8 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
     if (!run.font.data) throw base::InternalError("invalid font data");
     // Banded renders walk every glyph once per band; a glyph whose face-wide
     // box misses this target is skipped before its outline is read (2,000 labels
-    // at 200 dpi: 5.0 s -> 0.3 s). The box only ever over-covers the glyph.
+    // at 200 dpi, same machine load: 4.4 s -> 0.95 s). The box only ever
+    // over-covers the glyph.
     const auto em = text::font_em_box(run.font);
     if (!em) throw base::InternalError("invalid font data");
     const double size = run.size;
