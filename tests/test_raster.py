@@ -273,3 +273,27 @@ class TestBadGeometry:
         square(s, 0, 0, 10, 10, (0, 0, 0, 255))
         s.end_group()
         render(s)
+
+
+class TestText:
+    def test_glyphs_sit_on_the_baseline_with_descenders_below(self):
+        s = core.Scene(60, 40)
+        s.add_text(5, 30, "H", 20.0, color=(200, 0, 0, 255))
+        s.add_text(30, 30, "g", 20.0, color=(200, 0, 0, 255))
+        px = render(s, dpi=144)  # 2 px per point
+        ink = px[..., 1] < 128
+        rows_h = np.nonzero(ink[:, 10:55].any(axis=1))[0]
+        rows_g = np.nonzero(ink[:, 60:110].any(axis=1))[0]
+        # cap height of the body face is about 0.73 em: 14.6 pt above the baseline
+        assert abs(rows_h.min() / 2 - (30 - 14.6)) < 1.0 and abs((rows_h.max() + 1) / 2 - 30) < 0.6
+        assert (rows_g.max() + 1) / 2 > 33  # the descender goes below the baseline
+        solid = px[px[..., 1] == 0]  # fully covered pixels carry the exact color
+        assert len(solid) > 100 and (solid == [200, 0, 0, 255]).all()
+
+    def test_text_respects_group_clip_and_transform(self):
+        s = core.Scene(100, 40)
+        s.begin_group(1, 0, 0, 1, 0, 0, clip=(0, 0, 30, 40))
+        s.add_text(5, 30, "MMMMMM", 20.0)
+        s.end_group()
+        ink = render(s)[..., 0] < 128
+        assert ink[:, :30].any() and not ink[:, 30:].any()

@@ -93,11 +93,23 @@ class Clamp {
 };
 
 // Splits every device edge with |dx| >= kSplitDx, including the implicit closing
-// edges the rasterizer adds on move-to, close and end of path.
+// edges the rasterizer adds on move-to, close and end of path, and splits edges
+// at the band grid lines of the target (see Target). Grid points are computed
+// from the edge's own endpoints with differences only, so a band (whose
+// coordinates are the image's minus a whole number of rows) gets bit-identical
+// points.
 template <class VS>
 class SplitLongEdges {
  public:
-  explicit SplitLongEdges(VS& src) : src_(src) {}
+  SplitLongEdges(VS& src, const Target& geometry) : src_(src) {
+    if (geometry.grid_rows > 0) {
+      step_ = geometry.grid_rows;
+      offset_ = geometry.row_offset;
+      lo_ = std::max<double>(geometry.row_offset, 1);
+      hi_ = std::min<double>(static_cast<double>(geometry.row_offset) + geometry.height,
+                             static_cast<double>(geometry.image_height) - 1e-9);
+    }
+  }
   void rewind(unsigned id) {
     src_.rewind(id);
     queue_.clear();
@@ -155,13 +167,35 @@ class SplitLongEdges {
   }
   // Intermediate points from the current point towards (x, y), not (x, y) itself.
   void split(double x, double y) {
-    const double dx = x - cx_;
+    double px = cx_, py = cy_;
+    if (step_ > 0 && y != cy_) {
+      const double g0 = std::max(std::min(cy_, y) + offset_, lo_);
+      const double g1 = std::min(std::max(cy_, y) + offset_, hi_);
+      if (g0 <= g1) {
+        const double m0 = std::ceil(g0 / step_), m1 = std::floor(g1 / step_);
+        const bool down = y > cy_;
+        for (double k = 0; k <= m1 - m0; ++k) {
+          const double m = down ? m0 + k : m1 - k;
+          const double yb = m * step_ - offset_;
+          if (!(std::min(cy_, y) < yb && yb < std::max(cy_, y))) continue;
+          const double xb = cx_ + (x - cx_) * ((yb - cy_) / (y - cy_));
+          split_dx(px, py, xb, yb);
+          push(agg::path_cmd_line_to, xb, yb);
+          px = xb;
+          py = yb;
+        }
+      }
+    }
+    split_dx(px, py, x, y);
+  }
+  void split_dx(double x0, double y0, double x1, double y1) {
+    const double dx = x1 - x0;
     if (std::fabs(dx) < kSplitDx) return;
     const int pieces = static_cast<int>(std::floor(std::fabs(dx) / kSplitDx)) + 1;
-    const double dy = y - cy_;
+    const double dy = y1 - y0;
     for (int i = 1; i < pieces; ++i) {
       const double f = static_cast<double>(i) / pieces;
-      push(agg::path_cmd_line_to, cx_ + dx * f, cy_ + dy * f);
+      push(agg::path_cmd_line_to, x0 + dx * f, y0 + dy * f);
     }
   }
 
@@ -170,17 +204,18 @@ class SplitLongEdges {
   std::size_t next_ = 0;
   bool open_ = false;
   double sx_ = 0, sy_ = 0, cx_ = 0, cy_ = 0;
+  double step_ = 0, offset_ = 0, lo_ = 0, hi_ = 0;
 };
 
 // Feeds the final device-space vertex source into the thread's rasterizer.
 template <class VS>
-Rasterizer& rasterize(VS& device, std::uint32_t width, std::uint32_t height, bool even_odd) {
+Rasterizer& rasterize(VS& device, const Target& geometry, bool even_odd) {
   Rasterizer& ras = thread_rasterizer();
   ras.reset();
   ras.reset_clipping();
-  ras.clip_box(0, 0, width, height);
+  ras.clip_box(0, 0, geometry.width, geometry.height);
   ras.filling_rule(even_odd ? agg::fill_even_odd : agg::fill_non_zero);
-  SplitLongEdges<VS> split(device);
+  SplitLongEdges<VS> split(device, geometry);
   ras.add_path(split);
   return ras;
 }
@@ -390,7 +425,7 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
                const Transform& t, const std::uint8_t* mask) {
   if (!drawable(target) || !finite_transform(t)) return;
   with_device_fill(path, t, [&](auto& device) {
-    Rasterizer& ras = rasterize(device, target.width, target.height, even_odd);
+    Rasterizer& ras = rasterize(device, target, even_odd);
     paint(target, ras, color, mask);
   });
 }
@@ -421,7 +456,7 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
   auto finish = [&](auto& outline) {
     agg::conv_transform<std::remove_reference_t<decltype(outline)>> tr(outline, mtx);
     Clamp<decltype(tr)> device(tr, kCoordLimit);
-    Rasterizer& ras = rasterize(device, target.width, target.height, false);
+    Rasterizer& ras = rasterize(device, target, false);
     paint(target, ras, color, mask);
   };
   if (dashed) {
@@ -440,12 +475,13 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
   }
 }
 
-void fill_mask(std::uint8_t* mask, std::uint32_t width, std::uint32_t height,
-               const RasterPath& path, bool even_odd, const Transform& t) {
+void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,
+               const Transform& t) {
+  const std::uint32_t width = geometry.width, height = geometry.height;
   if (!mask || width == 0 || height == 0 || width > kMaxTargetWidth) return;
   if (!finite_transform(t)) return;
   with_device_fill(path, t, [&](auto& device) {
-    Rasterizer& ras = rasterize(device, width, height, even_odd);
+    Rasterizer& ras = rasterize(device, geometry, even_odd);
     agg::rendering_buffer rb(mask, width, height, static_cast<int>(width));
     agg::pixfmt_gray8 pf(rb);
     agg::renderer_base<agg::pixfmt_gray8> ren(pf);
@@ -553,7 +589,7 @@ void draw_image(const Target& target, const PixelBuffer& image, const Transform&
   quad.close_polygon();
   agg::conv_transform<agg::path_storage> tr(quad, mtx);
   Clamp<decltype(tr)> device(tr, kCoordLimit);
-  Rasterizer& ras = rasterize(device, target.width, target.height, false);
+  Rasterizer& ras = rasterize(device, target, false);
 
   agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data.data()), image.width,
                                image.height, static_cast<int>(image.width * 4));

@@ -71,8 +71,10 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask);
 
 // Coverage of `path` under T into a zeroed width x height mask.
-void fill_mask(std::uint8_t* mask, std::uint32_t width, std::uint32_t height,
-               const RasterPath& path, bool even_odd, const Transform& t);
+// Coverage of `path` under T into a zeroed mask of `geometry`'s size (its pixel
+// pointer is not used).
+void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,
+               const Transform& t);
 
 // Draws premultiplied `image` so that its pixel grid maps through M (image pixel
 // coordinates to device), nearest-neighbour, source-over, under the mask.

@@ -32,9 +32,18 @@ struct PixelBuffer {
 
 // A writable view of premultiplied pixels: the whole image, one band or a layer.
 // Always width * height * 4 bytes, width <= kMaxTargetWidth.
+//
+// Band geometry: edges are split where they cross a multiple of `grid_rows`
+// (device rows of the whole image, strictly inside 0..image_height) that lies
+// within this target's rows. A single-band render splits at every band
+// boundary, a band only at its own two, so the pieces inside a band are the
+// same numbers in both and banded output equals single-band output.
 struct Target {
   std::uint8_t* data = nullptr;
   std::uint32_t width = 0, height = 0;
+  std::uint32_t row_offset = 0;    // first device row of the image covered
+  std::uint32_t grid_rows = 0;     // 0: no splitting (tiles)
+  std::uint32_t image_height = 0;
 };
 
 // Widest buffer the rasterizer can address (its row stride is a signed 32-bit

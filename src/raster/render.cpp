@@ -208,7 +208,7 @@ void render_group(const Target& target, const scene::Group& group, const Transfo
   if (group.clip) {
     if (auto clip = to_raster_path(group.clip->path)) {
       own_mask.assign(pixels, 0);
-      fill_mask(own_mask.data(), target.width, target.height, *clip, group.clip->even_odd, tg);
+      fill_mask(own_mask.data(), target, *clip, group.clip->even_odd, tg);
       if (mask) {
         for (std::size_t i = 0; i < pixels; ++i) {
           const std::uint32_t pq = static_cast<std::uint32_t>(own_mask[i]) * mask[i] + 128;
@@ -222,7 +222,8 @@ void render_group(const Target& target, const scene::Group& group, const Transfo
   if (opacity < 1.0f) {
     if (target.width > kMaxTargetWidth) return;
     std::vector<std::uint8_t> layer(pixels * 4, 0);
-    const Target lt{layer.data(), target.width, target.height};
+    Target lt = target;
+    lt.data = layer.data();
     for (const scene::Node& child : group.children) render_node(lt, child, tg, group_mask, cache);
     composite_layer(target, layer, opacity);
   } else {
@@ -433,9 +434,13 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
   }
   const Transform base_t{scale, 0, 0, scale, 0, 0};
 
+  // The band grid is fixed by the height alone, so every banding choice splits
+  // edges at the same rows.
+  const std::uint64_t max_bands = (static_cast<std::uint64_t>(height) + 31) / 32;
+  const std::uint32_t grid = static_cast<std::uint32_t>((height + max_bands - 1) / max_bands);
   std::uint32_t rows = height;
   if (banding == Banding::Forced)
-    rows = std::min<std::uint32_t>(height, 32);
+    rows = grid;
   else if (banding == Banding::Auto)
     rows = band_rows(width, height, scene_work(scene.nodes, base_t));
   const std::uint32_t bands = (height + rows - 1) / rows;
@@ -449,7 +454,8 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
   auto render_band = [&](std::uint32_t k) {
     const std::uint32_t y0 = k * rows;
     const std::uint32_t h = std::min(rows, height - y0);
-    Target band{out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h};
+    const Target band{out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h, y0,
+                      grid, height};
     fill_background(band.data, static_cast<std::size_t>(width) * h, transparent);
     Transform t = base_t;
     t[5] -= static_cast<double>(y0);

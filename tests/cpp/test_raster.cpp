@@ -1,0 +1,464 @@
+// Unit tests of raster internals Python cannot reach: the resampling filter and
+// both resampling paths, banded against single-band rendering, marker stamping
+// (phases, the 64-marker threshold, tiles at target edges, tints, masks, the
+// integer blit), and the segment-parallel deflate stream.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "png.h"
+#include "raster.h"
+#include "scene.h"
+
+namespace trelvik::raster {
+namespace {
+
+using scene::Color;
+using scene::Node;
+using scene::PathCommand;
+using scene::Point;
+
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+// ---- resampling ---------------------------------------------------------------------
+
+struct TapCase {
+  std::uint32_t src, dst;
+  std::vector<std::vector<std::pair<std::uint32_t, float>>> taps;
+};
+
+TEST(BoxFilter, TapsAndWeights) {
+  const TapCase cases[] = {
+      {4, 2, {{{0, 0.5f}, {1, 0.5f}}, {{2, 0.5f}, {3, 0.5f}}}},
+      {3, 2, {{{0, 2.f / 3}, {1, 1.f / 3}}, {{1, 1.f / 3}, {2, 2.f / 3}}}},
+      {2, 4, {{{0, 1.f}}, {{0, 1.f}}, {{1, 1.f}}, {{1, 1.f}}}},
+      {3, 1, {{{0, 1.f / 3}, {1, 1.f / 3}, {2, 1.f / 3}}}},
+      {1, 1, {{{0, 1.f}}}},
+  };
+  for (const TapCase& c : cases) {
+    const scene::AxisTaps t = scene::AxisTaps::box_filter(c.src, c.dst);
+    ASSERT_EQ(t.offsets.size(), c.dst + 1u);
+    EXPECT_EQ(t.offsets[0], 0u);
+    for (std::uint32_t i = 0; i < c.dst; ++i) {
+      const auto& want = c.taps[i];
+      ASSERT_EQ(t.offsets[i + 1] - t.offsets[i], want.size()) << c.src << "->" << c.dst << " #" << i;
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(t.taps[t.offsets[i] + k].index, want[k].first);
+        EXPECT_NEAR(t.taps[t.offsets[i] + k].weight, want[k].second, 1e-6);
+      }
+    }
+  }
+}
+
+TEST(BoxFilter, LargeReductionsSumToOne) {
+  const scene::AxisTaps t = scene::AxisTaps::box_filter(1000, 7);
+  for (std::size_t i = 0; i + 1 < t.offsets.size(); ++i) {
+    double sum = 0;
+    for (std::uint32_t k = t.offsets[i]; k < t.offsets[i + 1]; ++k) sum += t.taps[k].weight;
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+  }
+  EXPECT_EQ(t.taps.front().index, 0u);
+  EXPECT_EQ(t.taps.back().index, 999u);
+}
+
+std::vector<std::uint8_t> test_lut() {
+  std::vector<std::uint8_t> lut(1024);
+  for (int i = 0; i < 256; ++i) {
+    lut[i * 4] = static_cast<std::uint8_t>(i);
+    lut[i * 4 + 1] = static_cast<std::uint8_t>(255 - i);
+    lut[i * 4 + 2] = 7;
+    lut[i * 4 + 3] = 200;
+  }
+  return lut;
+}
+
+scene::ImageData field_image(std::vector<float> values, std::uint32_t w, std::uint32_t h) {
+  scene::ImageData img;
+  img.width = w;
+  img.height = h;
+  img.rgba = base::make_shared_bytes(std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0));
+  return img.with_field(std::move(values), test_lut());
+}
+
+TEST(Resample, FieldAveragesValidValuesAndScalesAlphaByCoverage) {
+  // [0, NaN] -> entry 0 at half coverage: alpha trunc(0.5 * 200 + 0.5) = 100.
+  scene::ImageData r = field_image({0.0f, kNaNf}, 2, 1).resampled_to(1, 1);
+  ASSERT_TRUE(r.field);
+  EXPECT_EQ(*r.rgba, (std::vector<std::uint8_t>{0, 255, 7, 100}));
+  EXPECT_EQ((*r.field->values)[0], 0.0f);
+  EXPECT_EQ(r.field->lut->size(), 1024u);
+
+  r = field_image({kNaNf, kNaNf}, 2, 1).resampled_to(1, 1);
+  EXPECT_EQ(*r.rgba, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(std::isnan((*r.field->values)[0]));
+
+  // Out-of-range values clamp to the table ends; the mean of 0.2 and 0.4 is 0.3
+  // -> round(76.5) = 77.
+  r = field_image({1.7f, -3.0f, 0.2f, 0.4f}, 4, 1).resampled_to(4, 1);
+  EXPECT_EQ((*r.rgba)[0], 255);
+  EXPECT_EQ((*r.rgba)[4], 0);
+  r = field_image({0.2f, 0.4f}, 2, 1).resampled_to(1, 1);
+  EXPECT_EQ((*r.rgba)[0], 77);
+  EXPECT_EQ((*r.rgba)[3], 200);
+}
+
+TEST(Resample, PixelsAreAveragedPremultiplied) {
+  scene::ImageData img;
+  img.width = 2;
+  img.height = 1;
+  img.rgba = base::make_shared_bytes({255, 0, 0, 255, 0, 0, 0, 0});
+  const scene::ImageData r = img.resampled_to(1, 1);
+  EXPECT_FALSE(r.field);
+  EXPECT_EQ(*r.rgba, (std::vector<std::uint8_t>{255, 0, 0, 128}));
+}
+
+TEST(Resample, BothPassOrdersAgreeWithDirectAverage) {
+  // 6x4 -> 3x1 runs vertical first (3*4 > 6*1), 4x6 -> 1x3 horizontal first.
+  std::mt19937 rng(11);
+  for (auto [w, h, tw, th] : {std::array<std::uint32_t, 4>{6, 4, 3, 1}, {4, 6, 1, 3}}) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3) ? 255 : rng() % 256;
+    scene::ImageData img;
+    img.width = w;
+    img.height = h;
+    img.rgba = base::make_shared_bytes(px);
+    const scene::ImageData r = img.resampled_to(tw, th);
+    const std::uint32_t bw = w / tw, bh = h / th;
+    for (std::uint32_t y = 0; y < th; ++y)
+      for (std::uint32_t x = 0; x < tw; ++x)
+        for (int c = 0; c < 3; ++c) {
+          double sum = 0;
+          for (std::uint32_t j = 0; j < bh; ++j)
+            for (std::uint32_t i = 0; i < bw; ++i)
+              sum += px[((y * bh + j) * w + x * bw + i) * 4 + c];
+          EXPECT_NEAR((*r.rgba)[(y * tw + x) * 4 + c], sum / (bw * bh), 0.51);
+        }
+  }
+}
+
+TEST(Resample, ZeroSizeOrBadByteCountCopiesBytes) {
+  scene::ImageData img;
+  img.width = 2;
+  img.height = 2;
+  img.rgba = base::make_shared_bytes({1, 2, 3, 4, 5});
+  scene::ImageData r = img.resampled_to(1, 1);
+  EXPECT_EQ(*r.rgba, *img.rgba);
+  EXPECT_EQ(r.width, 1u);
+  img.rgba = base::make_shared_bytes(std::vector<std::uint8_t>(16, 9));
+  r = img.resampled_to(0, 3);
+  EXPECT_EQ(r.width, 0u);
+  EXPECT_EQ(r.height, 3u);
+  EXPECT_EQ(r.rgba->size(), 16u);
+  EXPECT_FALSE(image_pixmap(r, 0, 3).has_value());
+}
+
+// ---- banding --------------------------------------------------------------------------
+
+scene::Path rect_path(double x, double y, double w, double h) {
+  return {PathCommand::move_to({x, y}), PathCommand::line_to({x + w, y}),
+          PathCommand::line_to({x + w, y + h}), PathCommand::line_to({x, y + h}), PathCommand::close()};
+}
+
+scene::Path circle_marker(double r) {
+  const double k = 0.5523 * r;
+  return {PathCommand::move_to({r, 0}),
+          PathCommand::cubic_to({r, k}, {k, r}, {0, r}),
+          PathCommand::cubic_to({-k, r}, {-r, k}, {-r, 0}),
+          PathCommand::cubic_to({-r, -k}, {-k, -r}, {0, -r}),
+          PathCommand::cubic_to({k, -r}, {r, -k}, {r, 0}),
+          PathCommand::close()};
+}
+
+scene::Scene busy_scene() {
+  // 500 closed 10-command paths, each spanning 100 device rows at scale 1.
+  scene::Scene s;
+  s.width = s.height = 1000;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> u(0, 900);
+  for (int i = 0; i < 500; ++i) {
+    const double x = u(rng), y = u(rng) + 0.25 * (i % 4);
+    scene::PathNode p;
+    p.path.push_back(PathCommand::move_to({x, y}));
+    for (int k = 1; k <= 8; ++k)
+      p.path.push_back(PathCommand::line_to({x + 12.5 * k, y + (k % 2 ? 100.0 : 100.0 * k / 8)}));
+    p.path.push_back(PathCommand::close());
+    p.fill = Color{static_cast<std::uint8_t>(i % 256), 80, 160, 180};
+    if (i % 3 == 0) p.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 1.5, std::vector<float>{4, 2}};
+    s.nodes.push_back(Node{std::move(p)});
+  }
+  return s;
+}
+
+TEST(Banding, CostEstimateAndBandRows) {
+  const scene::Scene s = busy_scene();
+  const Transform id{1, 0, 0, 1, 0, 0};
+  EXPECT_EQ(scene_work(s.nodes, id), 500000u);
+  EXPECT_EQ(band_rows(1000, 1000, 500000), 32u);   // 31 bands of 32, last one 8 rows
+  EXPECT_EQ(band_rows(1000, 1000, 399999), 1000u);  // not busy enough
+  EXPECT_EQ(band_rows(499, 500, 10000000), 500u);   // too small
+  EXPECT_EQ(band_rows(100000, 32, 10000000), 32u);  // one band's worth of rows
+}
+
+TEST(Banding, BandedRenderEqualsSingleBand) {
+  scene::Scene s = busy_scene();
+  // Add what the render cache serves (an image, stamped markers) and what bands
+  // make privately (a clip mask and an opacity layer).
+  scene::Group g;
+  g.clip = scene::ClipPath{rect_path(100, 50, 700, 800), false};
+  g.opacity = 0.6f;
+  scene::MarkersNode m;
+  m.marker = circle_marker(5);
+  for (int i = 0; i < 300; ++i) m.positions.push_back({30.0 + (i * 37) % 940 + 0.3, 20.0 + i * 3.1});
+  m.fill = Color{200, 0, 0, 255};
+  m.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 1.0, std::nullopt};
+  g.children.push_back(Node{std::move(m)});
+  scene::ImageData img;
+  img.width = 50;
+  img.height = 40;
+  std::vector<std::uint8_t> px(50 * 40 * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
+  img.rgba = base::make_shared_bytes(px);
+  g.children.push_back(Node{scene::make_image_node(img, 200, 300, 333, 222)});
+  s.nodes.push_back(Node{std::move(g)});
+
+  auto single = render_pixmap(s, 1.0, false, Banding::Single);
+  auto banded = render_pixmap(s, 1.0, false, Banding::Forced);
+  auto automatic = render_pixmap(s, 1.0, false, Banding::Auto);
+  ASSERT_TRUE(single && banded && automatic);
+  ASSERT_EQ(single->data.size(), 1000u * 1000 * 4);
+  EXPECT_TRUE(single->data == banded->data);
+  EXPECT_TRUE(single->data == automatic->data);
+}
+
+// ---- marker stamping ------------------------------------------------------------------
+
+struct Canvas {
+  std::uint32_t w, h;
+  std::vector<std::uint8_t> px;
+  Canvas(std::uint32_t w_, std::uint32_t h_) : w(w_), h(h_), px(std::size_t{w_} * h_ * 4, 0) {}
+  Target target() { return Target{px.data(), w, h}; }
+  int alpha(std::uint32_t x, std::uint32_t y) const { return px[(std::size_t{y} * w + x) * 4 + 3]; }
+};
+
+scene::MarkersNode markers_at(std::size_t n, double x, double y, double r = 3) {
+  scene::MarkersNode m;
+  m.marker = circle_marker(r);
+  m.fill = Color{0, 0, 0, 255};
+  for (std::size_t i = 0; i < n; ++i) m.positions.push_back({x, y});
+  return m;
+}
+
+std::vector<std::uint8_t> draw_markers(const scene::MarkersNode& m, std::uint32_t w = 24,
+                                       std::uint32_t h = 20, const std::uint8_t* mask = nullptr) {
+  Canvas c(w, h);
+  render_markers(c.target(), m, Transform{1, 0, 0, 1, 0, 0}, mask, nullptr);
+  return c.px;
+}
+
+TEST(Stamping, SixtyFourMarkersStampSixtyThreeDrawExactly) {
+  // 10.0 and 10.06 share phase 0: stamped they land on identical pixels, drawn
+  // exactly they do not.
+  EXPECT_EQ(draw_markers(markers_at(64, 10.0, 10.0)), draw_markers(markers_at(64, 10.06, 10.0)));
+  EXPECT_NE(draw_markers(markers_at(63, 10.0, 10.0)), draw_markers(markers_at(63, 10.06, 10.0)));
+}
+
+TEST(Stamping, PhaseChoice) {
+  const auto at = [](double x, double y) { return draw_markers(markers_at(64, x, y)); };
+  // 0.07 * 8 = 0.56 rounds to phase 1, the tile of x = 10.125.
+  EXPECT_NE(at(10.07, 10.0), at(10.0, 10.0));
+  EXPECT_EQ(at(10.07, 10.0), at(10.125, 10.0));
+  // 0.95 * 8 = 7.6 rounds to 8 = phase 0, placed one pixel right.
+  EXPECT_EQ(at(10.95, 10.0), at(11.0, 10.0));
+  // The same rules on y.
+  EXPECT_EQ(at(10.0, 9.97), at(10.0, 10.0));
+  EXPECT_EQ(at(10.0, 9.93), at(10.0, 9.875));
+}
+
+TEST(Stamping, StampedMatchesExactUpToQuantisation) {
+  scene::MarkersNode m = markers_at(0, 0, 0);
+  m.stroke = scene::StrokeStyle{Color{0, 0, 255, 255}, 1.0, std::nullopt};
+  for (int i = 0; i < 64; ++i) m.positions.push_back({6.0 + (i % 8) * 10 + 0.25, 6.0 + (i / 8) * 10 + 0.5});
+  scene::MarkersNode half = m;
+  half.positions.resize(32);
+  scene::MarkersNode rest = m;
+  rest.positions.erase(rest.positions.begin(), rest.positions.begin() + 32);
+  Canvas stamped(90, 90), exact(90, 90);
+  const Transform id{1, 0, 0, 1, 0, 0};
+  render_markers(stamped.target(), m, id, nullptr, nullptr);
+  render_markers(exact.target(), half, id, nullptr, nullptr);
+  render_markers(exact.target(), rest, id, nullptr, nullptr);
+  // Phases 2/8 and 4/8 are exact positions, so only rounding differs.
+  int worst = 0;
+  for (std::size_t i = 0; i < stamped.px.size(); ++i)
+    worst = std::max(worst, std::abs(stamped.px[i] - exact.px[i]));
+  EXPECT_LE(worst, 2);
+}
+
+TEST(Stamping, OversizedMarkerIsDrawnExactly) {
+  // A 100 px wide marker does not fit a 96 px tile: 64 copies are drawn exactly,
+  // so a 0.06 px shift changes the pixels.
+  const auto big = [](double x) {
+    scene::MarkersNode m = markers_at(64, x, 60, 50);
+    return draw_markers(m, 120, 120);
+  };
+  EXPECT_NE(big(60.0), big(60.06));
+}
+
+TEST(Stamping, TilesAreClippedAtTargetEdges) {
+  // Markers straddling every edge and far outside; a guard band around a view
+  // into a larger buffer must stay untouched.
+  scene::MarkersNode m = markers_at(0, 0, 0, 4);
+  for (double x : {-3.0, 0.5, 19.5, 23.0, -1e9, 1e9})
+    for (double y : {-2.0, 9.5, 19.0, 1e12}) m.positions.push_back({x, y});
+  while (m.positions.size() < 64) m.positions.push_back({10, 10});
+  ASSERT_TRUE(build_stamp_tiles(m, Transform{1, 0, 0, 1, 0, 0}).has_value());
+  std::vector<std::uint8_t> buf(std::size_t{20} * 40 * 4, 77);
+  Target band{buf.data() + std::size_t{20} * 10 * 4, 20, 20};  // rows 10..29 only
+  std::fill(band.data, band.data + std::size_t{20} * 20 * 4, 0);
+  render_markers(band, m, Transform{1, 0, 0, 1, 0, 0}, nullptr, nullptr);
+  for (std::size_t i = 0; i < std::size_t{20} * 10 * 4; ++i) ASSERT_EQ(buf[i], 77);
+  for (std::size_t i = std::size_t{20} * 30 * 4; i < buf.size(); ++i) ASSERT_EQ(buf[i], 77);
+  EXPECT_EQ(band.data[(std::size_t{10} * 20 + 0) * 4 + 3], 255);  // the marker at (0.5, 9.5)
+  EXPECT_EQ(band.data[(std::size_t{10} * 20 + 19) * 4 + 3], 255);  // and at (19.5, 9.5)
+}
+
+TEST(Stamping, PerMarkerColorsTintFillsAndKeepStrokeUntinted) {
+  scene::MarkersNode m;
+  m.marker = rect_path(-4, -4, 8, 8);
+  m.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 2.0, std::nullopt};
+  m.colors.emplace();
+  for (int i = 0; i < 64; ++i) {
+    m.positions.push_back({10.0 + 20 * (i % 8), 10.0 + 20 * (i / 8)});
+    m.colors->push_back(i % 2 ? Color{0, 0, 255, 255} : Color{255, 0, 0, 255});
+  }
+  ASSERT_EQ(build_stamp_tiles(m, Transform{1, 0, 0, 1, 0, 0})->stroke.size(), 64u);
+  Canvas c(170, 170);
+  render_markers(c.target(), m, Transform{1, 0, 0, 1, 0, 0}, nullptr, nullptr);
+  auto px = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &c.px[(std::size_t{y} * 170 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(10, 10), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(px(30, 10), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(px(6, 10), (std::vector<int>{0, 0, 0, 255}));   // the edge, on x = 6
+  EXPECT_EQ(px(26, 10), (std::vector<int>{0, 0, 0, 255}));
+}
+
+TEST(Stamping, MaskCutsStampedMarkersLikeExactOnes) {
+  Canvas mask_canvas(24, 20);
+  std::vector<std::uint8_t> mask(24 * 20, 0);
+  for (std::uint32_t y = 0; y < 20; ++y)
+    for (std::uint32_t x = 0; x < 11; ++x) mask[y * 24 + x] = x == 10 ? 128 : 255;
+  const auto stamped = draw_markers(markers_at(64, 10.0, 10.0), 24, 20, mask.data());
+  const auto exact = draw_markers(markers_at(1, 10.0, 10.0), 24, 20, mask.data());
+  for (std::uint32_t y = 0; y < 20; ++y)
+    for (std::uint32_t x = 11; x < 24; ++x) ASSERT_EQ(stamped[(y * 24 + x) * 4 + 3], 0);
+  // 64 coincident copies saturate where one copy is partial; compare coverage
+  // presence instead of value.
+  for (std::size_t p = 0; p < mask.size(); ++p)
+    EXPECT_EQ(stamped[p * 4 + 3] > 0, exact[p * 4 + 3] > 0) << p;
+}
+
+TEST(BlitTile, IntegerArithmetic) {
+  PixelBuffer tile;
+  tile.width = 2;
+  tile.height = 1;
+  tile.data = {100, 50, 0, 200, 10, 20, 30, 255};
+  struct Case {
+    const std::uint8_t* mask;
+    const Color* tint;
+    std::vector<std::uint8_t> want;
+  };
+  const std::uint8_t half[2] = {128, 255};
+  const Color tint{255, 128, 0, 128};
+  const Color faint{255, 255, 255, 0};
+  const Case cases[] = {
+      // untinted, unmasked: pixel 0 source-over (k = 55), pixel 1 plain copy
+      {nullptr, nullptr, {100 + (40 * 55 + 127) / 255, 50 + (40 * 55 + 127) / 255, 0 + (40 * 55 + 127) / 255,
+                          std::min(255, 200 + (40 * 55 + 127) / 255), 10, 20, 30, 255}},
+      // mask 128 on pixel 0: source scaled to (50, 25, 0, 100), k = 155
+      {half, nullptr, {50 + (40 * 155 + 127) / 255, 25 + (40 * 155 + 127) / 255, (40 * 155 + 127) / 255,
+                       100 + (40 * 155 + 127) / 255, 10, 20, 30, 255}},
+      // tint: A = (200*128 + 127) / 255 = 100, (100*255+127)/255 = 100, ...
+      {nullptr, &tint, {100 + (40 * 155 + 127) / 255, 50 + (40 * 155 + 127) / 255, (40 * 155 + 127) / 255,
+                        100 + (40 * 155 + 127) / 255, 128 + (40 * 127 + 127) / 255, 64 + (40 * 127 + 127) / 255,
+                        (40 * 127 + 127) / 255, 128 + (40 * 127 + 127) / 255}},
+      // a tint with alpha 0 leaves A < 128: nothing is drawn
+      {nullptr, &faint, {40, 40, 40, 40, 40, 40, 40, 40}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> target(8, 40);
+    blit_tile(target.data(), 2, 1, tile, 0, 0, c.mask, c.tint);
+    EXPECT_EQ(target, c.want);
+  }
+  // fully outside or partly outside: only the overlapping column is written
+  std::vector<std::uint8_t> target(8, 40);
+  blit_tile(target.data(), 2, 1, tile, 5, 0, nullptr, nullptr);
+  blit_tile(target.data(), 2, 1, tile, 0, -1, nullptr, nullptr);
+  EXPECT_EQ(target, std::vector<std::uint8_t>(8, 40));
+  blit_tile(target.data(), 2, 1, tile, -1, 0, nullptr, nullptr);
+  EXPECT_EQ(target, (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 40, 40, 40}));
+}
+
+// ---- PNG stream ---------------------------------------------------------------------
+
+std::vector<std::uint8_t> inflate_raw(const std::vector<std::uint8_t>& in, std::size_t expect) {
+  std::vector<std::uint8_t> out(expect + 16);
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(DeflateParallel, SegmentBoundaries) {
+  for (std::size_t size : {std::size_t{262144}, std::size_t{262145}, std::size_t{3 * 262144 + 7}}) {
+    std::vector<std::uint8_t> data(size);
+    std::mt19937 rng(static_cast<unsigned>(size));
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i / 300) ^ (rng() % 4));
+    auto segs = deflate_parallel(data.data(), data.size());
+    ASSERT_EQ(segs.size(), (size + 262143) / 262144);
+    EXPECT_EQ(segs.back().length, size - (segs.size() - 1) * 262144);
+    std::vector<std::uint8_t> joined;
+    for (const auto& s : segs) joined.insert(joined.end(), s.data.begin(), s.data.end());
+    EXPECT_EQ(inflate_raw(joined, size), data);
+    EXPECT_EQ(combined_adler(segs), adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(size)));
+  }
+  EXPECT_EQ(deflate_parallel(nullptr, 0).size(), 0u);
+}
+
+TEST(FrameZlib, DecodesToFilteredRowsAndHandlesEmptyInput) {
+  const std::vector<std::uint8_t> px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<std::uint8_t> z = frame_zlib(px.data(), 8, 2);
+  std::vector<std::uint8_t> out(64);
+  uLongf len = out.size();
+  ASSERT_EQ(uncompress(out.data(), &len, z.data(), z.size()), Z_OK);
+  ASSERT_EQ(len, 18u);
+  // A stream with no data still decodes (to nothing).
+  const std::vector<std::uint8_t> empty = frame_zlib(nullptr, 0, 0);
+  len = out.size();
+  EXPECT_EQ(uncompress(out.data(), &len, empty.data(), empty.size()), Z_OK);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST(CheckFrameLen, Messages) {
+  EXPECT_TRUE(check_frame_len(32, 8, 2, 4, std::nullopt).has_value());
+  auto e = check_frame_len(31, 8, 2, 4, std::nullopt);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "pixel buffer is 31 bytes, expected 32 for 2 x 4");
+  e = check_frame_len(0, 8, 2, 4, std::size_t{3});
+  EXPECT_EQ(e.error().message, "frame 3 is 0 bytes, expected 32 for 2 x 4");
+}
+
+}  // namespace
+}  // namespace trelvik::raster
