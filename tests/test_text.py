@@ -80,12 +80,12 @@ def private_fonts(tmp_path_factory):
     return conf
 
 
-def run_isolated(conf, code):
+def run_isolated(conf, code, **env_vars):
     """Runs `code` in a fresh interpreter whose only host fonts are the private
     ones; the code leaves its answer in `out`, which comes back through JSON."""
     script = "import json, _trelvik_core as tc\nout = None\n" + textwrap.dedent(code) + \
         "\nprint(json.dumps(out))\n"
-    env = dict(os.environ, FONTCONFIG_FILE=str(conf))
+    env = dict(os.environ, FONTCONFIG_FILE=str(conf), **env_vars)
     proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
@@ -182,6 +182,18 @@ class TestResolution:
         """)
         assert out == [12.0, 12.0, 12.0]  # two 600/1000 em boxes at 10 pt
 
+    def test_without_fontconfig_configuration_home_font_dirs_are_scanned(self, private_fonts,
+                                                                         tmp_path):
+        fonts = tmp_path / ".local" / "share" / "fonts"
+        fonts.mkdir(parents=True)
+        src = private_fonts.parent / "fonts" / "testsans.ttf"
+        (fonts / "testsans.ttf").write_bytes(src.read_bytes())
+        out = run_isolated(tmp_path / "no-such-fonts.conf", """
+            tc.set_sans_serif(["Trelvik Test Sans"])
+            out = tc.resolved_font_name()
+        """, HOME=str(tmp_path))
+        assert out == "Trelvik Test Sans"
+
     def test_embedded_bytes_are_the_shipped_file(self, embedded_body):
         assert tc.body_font_bytes() == (FONTS / "LiberationSans-Regular.ttf").read_bytes()
         assert tc.resolved_font_name() == "Liberation Sans"
@@ -256,6 +268,7 @@ class TestMetrics:
         ("italic", "LiberationSans-Italic.ttf", "sans"),
         ("math", "FiraMath-Regular.otf", "sans"),
         ("math", "STIXTwoMath-Regular.ttf", "stix"),
+        ("math-italic", "LiberationSans-Italic.ttf", "stix"),
     ])
     @pytest.mark.parametrize("size", [7.3, 12.0, 1000.0])
     def test_against_the_font_tables(self, embedded_body, font, file, fontset, size):
