@@ -418,7 +418,10 @@ class TestGlyphsInPNG:
             ys, xs = _ink(px)
             return (px[ys.max() - 2, xs.min():xs.min() + 4, :3] < 128).any()
         assert not corner_ink("\u2200")
-        assert corner_ink("\u3042")  # in no embedded face: drawn as .notdef
+        nowhere = "\U000F0001"  # supplementary private use: in no face we know of
+        if tc.Scene(1, 1).missing_glyphs(nowhere) != [nowhere]:
+            pytest.skip("a host font maps U+F0001")
+        assert corner_ink(nowhere)  # drawn as the body face's .notdef box
 
     def test_clip_cuts_text(self, embedded_body):
         s = tc.Scene(100, 40)
