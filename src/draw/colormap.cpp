@@ -54,7 +54,7 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
 
   ColorMapper mapper(lut.data(), norm, vmin, vmax);
   std::vector<std::uint8_t> rgba(*rgba_size, 0);
-  std::vector<float> plane(n, std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> plane(n);  // every entry is written below
   detail::with_scale(mapper.norm(), [&](auto fwd) {
     for (std::size_t r = 0; r < height; ++r) {
       const std::size_t src_row = origin_upper ? r : height - 1 - r;
@@ -64,7 +64,10 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
       for (std::size_t c = 0; c < width; ++c) {
         const double v = src[flip_x ? width - 1 - c : c];
         const auto t = mapper.position_of(fwd(v));
-        if (!t) continue;
+        if (!t) {
+          dst_t[c] = std::numeric_limits<float>::quiet_NaN();  // pixel stays transparent
+          continue;
+        }
         dst_t[c] = static_cast<float>(*t);
         const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
         std::copy(e, e + 4, dst_px + c * 4);

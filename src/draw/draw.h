@@ -114,10 +114,12 @@ class ColorMapper {
   // forward function once instead of per value.
   std::optional<double> position_of(double f) const {
     if (!std::isfinite(f)) return std::nullopt;
-    double t = (f - lo_) / span_;
-    if (t < 0.0) t = 0.0;
-    else if (t > 1.0) t = 1.0;
-    return t;
+    // maxsd/minsd return their second operand when one is NaN: with t second,
+    // the clamp keeps a NaN position (bounds that map to NaN) as NaN.
+    __m128d t = _mm_set_sd((f - lo_) / span_);
+    t = _mm_max_sd(_mm_setzero_pd(), t);
+    t = _mm_min_sd(_mm_set_sd(1.0), t);
+    return _mm_cvtsd_f64(t);
   }
 
   // Table index of a position: round(f32(t) * 255) half away from zero in f32,
