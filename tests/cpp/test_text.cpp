@@ -249,3 +249,50 @@ TEST(Outline, EmBoxHoldsEveryGlyphOfTheFace) {
   }
   EXPECT_FALSE(text::font_em_box({base::make_shared_bytes({9, 9, 9}), 0}));
 }
+
+namespace {
+
+// Liberation Sans Regular with its cmap encoding records rewritten: `recode`
+// gets (platform, encoding) of each record and may change them in place.
+scene::FontData recoded_cmap(void (*recode)(std::uint16_t&, std::uint16_t&)) {
+  const auto b = text::embedded_bytes(EmbeddedFont::LiberationRegular);
+  std::vector<std::uint8_t> bytes(b.begin(), b.end());
+  auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]); };
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    bytes[at] = static_cast<std::uint8_t>(v >> 8), bytes[at + 1] = static_cast<std::uint8_t>(v);
+  };
+  std::size_t cmap = 0;
+  for (std::size_t i = 0; i < be16(4); ++i)
+    if (std::memcmp(bytes.data() + 12 + 16 * i, "cmap", 4) == 0)
+      cmap = (std::size_t{be16(12 + 16 * i + 8)} << 16) | be16(12 + 16 * i + 10);
+  for (std::size_t i = 0; i < be16(cmap + 2); ++i) {
+    const std::size_t rec = cmap + 4 + 8 * i;
+    std::uint16_t platform = be16(rec), encoding = be16(rec + 2);
+    recode(platform, encoding);
+    put16(rec, platform);
+    put16(rec + 2, encoding);
+  }
+  return {base::make_shared_bytes(std::move(bytes)), 0};
+}
+
+}  // namespace
+
+TEST(Coverage, OnlyUnicodeSubtablesCount) {
+  // Format 12 subtables (3,10) and (0,4) reach beyond the BMP.
+  EXPECT_TRUE(text::face_covers(embedded(EmbeddedFont::StixMath), 0x1D7FF));
+  EXPECT_FALSE(text::face_covers(embedded(EmbeddedFont::FiraMath), 0x1D7FF));
+  EXPECT_TRUE(text::face_covers(embedded(EmbeddedFont::FiraMath), 0x1D400));
+  // Liberation's subtables are (0,3) and (3,1) in format 4, and a Macintosh
+  // (1,0) one, which is not a Unicode map.
+  EXPECT_TRUE(text::face_covers(recoded_cmap([](std::uint16_t& p, std::uint16_t&) {
+    if (p == 3) p = 2;  // only (0,3) left
+  }), 'A'));
+  EXPECT_FALSE(text::face_covers(recoded_cmap([](std::uint16_t& p, std::uint16_t&) {
+    if (p != 1) p = 2;  // only the Macintosh subtable left
+  }), 'A'));
+  // (3,10) counts only in formats 12 and 13, never for a format 4 subtable.
+  EXPECT_FALSE(text::face_covers(recoded_cmap([](std::uint16_t& p, std::uint16_t& e) {
+    if (p == 0) p = 2;
+    if (p == 3) e = 10;
+  }), 'A'));
+}
