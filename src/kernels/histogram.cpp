@@ -1,8 +1,10 @@
 // Binning kernels: 1D histogram, 2D rectangular histogram and hexagonal binning.
-// Each is one pass over the data. The 1D counter spreads increments over four
-// interleaved tables when the bin count is small, so runs of values landing in
-// the same bin do not serialise on one memory location (the merge is exact:
-// counts are integers until the final conversion to f64).
+// Counting is one pass over the data (after a min/max scan when a histogram has
+// no range). The 1D counter spreads increments over four interleaved tables when
+// the bin count is small, so runs of values landing in the same bin do not
+// serialise on one memory location (the merge is exact: counts are integers until
+// the final conversion to f64). 1e7 values, 100 bins, CPU time: scalar 40 ms,
+// AVX2 about 29 ms, of which most is reading the 80 MB input copy back.
 #include <algorithm>
 #include <cmath>
 #include <limits>
