@@ -21,7 +21,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib import colors as mcolors  # noqa: E402
 
 import _trelvik_core as tc  # noqa: E402
-from runner import compare  # noqa: E402
+from runner import compare, median_time  # noqa: E402
 
 W_PT, H_PT, DPI = 640.0, 480.0, 100.0
 QUICK = "--quick" in sys.argv
@@ -31,6 +31,13 @@ REPEATS = 3
 def viridis_lut():
     cmap = matplotlib.colormaps["viridis"]
     return cmap(np.linspace(0, 1, 256), bytes=True).astype(np.uint8).tobytes()
+
+
+def share(label, build, full):
+    """Prints how much of our end-to-end time is the data-space call itself
+    (the rest is rendering and PNG encoding)."""
+    t_build, t_full = median_time(build, REPEATS), median_time(full, REPEATS)
+    print(f"    {label}: draw call {t_build * 1e3:.1f} ms of {t_full * 1e3:.1f} ms end to end")
 
 
 def bare_figure():
@@ -69,10 +76,13 @@ def bench_line(kind):
     ax_, bx = affine(0, 100, W_PT)
     ay, by = affine(-2.5, 2.5, H_PT, flip=True)
 
-    def ours():
+    def build():
         s = tc.Scene(W_PT, H_PT)
         s.add_line_xform(x, y, ax_, bx, ay, by, (31, 119, 180, 255), stroke_width=1.5)
-        return s.to_png(dpi=DPI)
+        return s
+
+    def ours():
+        return build().to_png(dpi=DPI)
 
     def anchor():
         fig, ax = bare_figure()
@@ -84,6 +94,7 @@ def bench_line(kind):
         return out
 
     compare(f"line ({kind}) {n:.0e} pts + PNG vs plot+savefig", ours, anchor, "matplotlib", REPEATS)
+    share(f"line ({kind})", build, ours)
 
 
 def bench_scatter():
@@ -95,11 +106,14 @@ def bench_scatter():
     ay, by = affine(0, 1, H_PT, flip=True)
     size_pt = 3.0  # marker diameter; matplotlib's s is its square
 
-    def ours():
+    def build():
         s = tc.Scene(W_PT, H_PT)
         colors = tc.map_colors(c, lut, 0.0, 1.0, "linear")
         s.add_markers_xform_colored(x, y, ax_, bx, ay, by, "o", size_pt, colors)
-        return s.to_png(dpi=DPI)
+        return s
+
+    def ours():
+        return build().to_png(dpi=DPI)
 
     def anchor():
         fig, ax = bare_figure()
@@ -112,6 +126,7 @@ def bench_scatter():
 
     compare(f"scatter {n:.0e} colored + PNG vs scatter(c=)+savefig", ours, anchor, "matplotlib",
             REPEATS)
+    share("scatter (map_colors + markers)", build, ours)
 
 
 def bench_heatmap():
@@ -122,10 +137,13 @@ def bench_heatmap():
     lut = viridis_lut()
     lo, hi = float(field.min()), float(field.max())
 
-    def ours():
+    def build():
         s = tc.Scene(W_PT, H_PT)
         s.add_colormapped_image(flat, side, side, lo, hi, lut, True, 0.0, 0.0, W_PT, H_PT)
-        return s.to_png(dpi=DPI)
+        return s
+
+    def ours():
+        return build().to_png(dpi=DPI)
 
     def anchor():
         fig, ax = bare_figure()
@@ -135,6 +153,7 @@ def bench_heatmap():
         return out
 
     compare(f"heatmap {side}x{side} + PNG vs imshow+savefig", ours, anchor, "matplotlib", REPEATS)
+    share("heatmap", build, ours)
 
 
 def bench_colors():
