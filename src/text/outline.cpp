@@ -6,6 +6,9 @@
 
 #include <hb.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "face_p.h"
 
 namespace trelvik::text {
@@ -68,6 +71,21 @@ bool draw_glyph_outline(const scene::FontData& font, std::uint16_t glyph_id, flo
   } scaled(sink, ppem / static_cast<float>(face->upem));
   hb_font_get_glyph_shape(face->font, glyph_id, draw_funcs(), &scaled);
   return true;
+}
+
+std::optional<EmBox> glyph_box(const scene::FontData& font, std::uint16_t glyph_id, float ppem) {
+  const auto face = open_face(font);
+  if (!face) return std::nullopt;
+  hb_glyph_extents_t ext{};
+  if (!hb_font_get_glyph_extents(face->font, glyph_id, &ext)) return std::nullopt;
+  const float k = ppem / static_cast<float>(face->upem);
+  const float ax = static_cast<float>(ext.x_bearing) * k;
+  const float bx = static_cast<float>(ext.x_bearing + ext.width) * k;
+  const float ay = static_cast<float>(ext.y_bearing + ext.height) * k;
+  const float by = static_cast<float>(ext.y_bearing) * k;
+  const float pad = std::fabs(k);
+  return EmBox{std::min(ax, bx) - pad, std::min(ay, by) - pad, std::max(ax, bx) + pad,
+               std::max(ay, by) + pad};
 }
 
 std::optional<EmBox> font_em_box(const scene::FontData& font) {

@@ -36,4 +36,10 @@ struct EmBox {
 };
 std::optional<EmBox> font_em_box(const scene::FontData& font);
 
+// The bounds the font records for one glyph, in points at `ppem` (y up),
+// widened by one font unit; nullopt when the face cannot be read or the glyph
+// has no extents. Cheap for TrueType outlines (the glyph header); for CFF it
+// costs about as much as drawing the glyph.
+std::optional<EmBox> glyph_box(const scene::FontData& font, std::uint16_t glyph_id, float ppem);
+
 }  // namespace trelvik::text

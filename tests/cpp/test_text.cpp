@@ -243,11 +243,23 @@ TEST(Outline, EmBoxHoldsEveryGlyphOfTheFace) {
       void close() override {}
     } check;
     check.b = *box;
-    // Every on-curve point of every glyph, at ppem 1 (em units).
-    for (unsigned g = 0; g < 4000; ++g) text::draw_glyph_outline(font, static_cast<std::uint16_t>(g), 1.0f, check);
+    // Every on-curve point of every glyph, at ppem 1 (em units), inside the
+    // face-wide box and inside the glyph's own box (here at a negative size too).
+    Check own;
+    for (unsigned g = 0; g < 4000; ++g) {
+      const auto id = static_cast<std::uint16_t>(g);
+      text::draw_glyph_outline(font, id, 1.0f, check);
+      for (float ppem : {1.0f, -3.0f})
+        if (const auto gb = text::glyph_box(font, id, ppem)) {
+          own.b = *gb;
+          text::draw_glyph_outline(font, id, ppem, own);
+        }
+    }
     EXPECT_EQ(check.outside, 0) << static_cast<int>(f);
+    EXPECT_EQ(own.outside, 0) << static_cast<int>(f);
   }
   EXPECT_FALSE(text::font_em_box({base::make_shared_bytes({9, 9, 9}), 0}));
+  EXPECT_FALSE(text::glyph_box({base::make_shared_bytes({9, 9, 9}), 0}, 1, 10.0f));
 }
 
 namespace {
