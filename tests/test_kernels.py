@@ -287,12 +287,17 @@ class TestContourLines:
         pts = opened[0][2]
         assert len(pts) == 6 and all(not (x < 2 and y < 2) for x, y in pts)
 
-    def test_matches_contourpy(self):
-        y, x = np.mgrid[0:37, 0:53]
+    @pytest.mark.parametrize("holes", [False, True])
+    def test_matches_contourpy(self, holes):
+        y, x = np.mgrid[0:37, 0:71]
         z = np.sin(x / 6.0) * np.cos(y / 5.0) + 0.02 * x
+        if holes:  # cells touching a NaN node are dropped by both (corner_mask off)
+            z[5, 7] = z[20, 40] = z[30, 66] = z[36, 3] = np.nan
+            z[10:13, 50:53] = np.nan
         levels = [-0.71, -0.3, 0.05, 0.41, 0.93]
-        got = tc.contour_lines(z.ravel(), 53, 37, levels)
-        gen = contourpy.contour_generator(z=z, name="serial", line_type="Separate")
+        got = tc.contour_lines(z.ravel(), 71, 37, levels)
+        gen = contourpy.contour_generator(z=np.ma.masked_invalid(z), name="serial",
+                                          line_type="Separate", corner_mask=False)
         n_lines = 0
         for li, level in enumerate(levels):
             mine = sorted(canonical(p, c) for i, c, p in got if i == li)
@@ -301,6 +306,15 @@ class TestContourLines:
             assert mine == ref
             n_lines += len(ref)
         assert n_lines > 10 and any(c for _, c, _ in got) and not all(c for _, c, _ in got)
+
+    @pytest.mark.parametrize("bad", [INF, -INF, NAN])
+    def test_non_finite_node_cuts_a_long_chain(self, bad):
+        z = np.zeros((2, 70))
+        z[1] = 1.0
+        z[0, 40] = bad
+        lines = tc.contour_lines(z.ravel(), 70, 2, [0.5])
+        assert [(c, p[0], p[-1]) for _, c, p in lines] == [
+            (False, (0.0, 0.5), (39.0, 0.5)), (False, (41.0, 0.5), (69.0, 0.5))]
 
     @pytest.mark.parametrize("w, h, n", [(1, 5, 5), (5, 1, 5), (0, 0, 0)])
     def test_degenerate_grid_is_empty(self, w, h, n):

@@ -10,7 +10,75 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "kernels.h"
+
+// AVX2 versions of the two per-level passes, chosen at run time: node classes
+// four values at a time (through a 256-entry byte-spreading table) and case
+// indices 32 cells at a time, so the scan touches only boundary cells. A
+// 1000x1000 field with 10 levels spent 60% of its time classifying scalar.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace trelvik::kernels {
+namespace {
+
+// Spreads a 4-bit "at or above" mask and a 4-bit "not finite" mask into four
+// node-class bytes (1 and 16, as in classify_row).
+struct SpreadTable {
+  std::uint32_t v[256];
+  constexpr SpreadTable() : v{} {
+    for (unsigned i = 0; i < 256; ++i) {
+      std::uint32_t word = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        const std::uint32_t byte = ((i >> k) & 1u) | (((i >> (4 + k)) & 1u) << 4);
+        word |= byte << (8 * k);
+      }
+      v[i] = word;
+    }
+  }
+};
+constexpr SpreadTable kSpread;
+
+void classify_row_avx2(const double* z, std::size_t w, double level, std::uint8_t* out) {
+  const __m256d lv = _mm256_set1_pd(level);
+  const __m256d big = _mm256_set1_pd(1.7976931348623157e308);
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  std::size_t c = 0;
+  for (; c + 4 <= w; c += 4) {
+    const __m256d x = _mm256_loadu_pd(z + c);
+    const unsigned ge = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, lv, _CMP_GE_OQ)));
+    const unsigned bad = static_cast<unsigned>(_mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_NLE_UQ)));
+    const std::uint32_t word = kSpread.v[ge | (bad << 4)];
+    __builtin_memcpy(out + c, &word, 4);
+  }
+  for (; c < w; ++c) {
+    const double v = z[c];
+    out[c] = static_cast<std::uint8_t>((v >= level ? 1 : 0) | (v - v == 0.0 ? 0 : 16));
+  }
+}
+
+// Bit i set when cell c + i (pointers already offset by c) has a case index in
+// 1..14. Reads 33 bytes of each row.
+unsigned boundary_cells_avx2(const std::uint8_t* top, const std::uint8_t* bot) {
+  const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+  const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 1));
+  const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bot));
+  const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bot + 1));
+  // bl + 2 br + 4 tr + 8 tl; at most 17 * 15 = 255, so bytes do not wrap.
+  const __m256i b12 = _mm256_add_epi8(b0, _mm256_add_epi8(b1, b1));
+  const __m256i t2 = _mm256_add_epi8(t1, _mm256_add_epi8(t0, t0));
+  const __m256i t4 = _mm256_add_epi8(t2, t2);
+  const __m256i code = _mm256_add_epi8(b12, _mm256_add_epi8(t4, t4));
+  const __m256i m1 = _mm256_sub_epi8(code, _mm256_set1_epi8(1));  // 0 wraps to 255
+  const __m256i le13 = _mm256_cmpeq_epi8(_mm256_min_epu8(m1, _mm256_set1_epi8(13)), m1);
+  return static_cast<unsigned>(_mm256_movemask_epi8(le13));
+}
+
+}  // namespace
+}  // namespace trelvik::kernels
+#pragma GCC pop_options
 
 namespace trelvik::kernels {
 
@@ -223,11 +291,31 @@ void march_level(const double* values, std::uint64_t w, std::uint64_t h, double 
   rows.resize(2 * w);
   std::uint8_t* top = rows.data();
   std::uint8_t* bot = top + w;
-  classify_row(values, w, level, top);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  auto classify = [&](const double* z, std::uint8_t* out) {
+    if (avx2)
+      classify_row_avx2(z, w, level, out);
+    else
+      classify_row(z, w, level, out);
+  };
+  auto cell_code = [&](std::size_t c) {
+    return bot[c] + 2u * bot[c + 1] + 4u * top[c + 1] + 8u * top[c];
+  };
+  classify(values, top);
   for (std::size_t r = 0; r + 1 < h; ++r) {
-    classify_row(values + (r + 1) * w, w, level, bot);
-    for (std::size_t c = 0; c + 1 < w; ++c) {
-      const unsigned code = bot[c] + 2u * bot[c + 1] + 4u * top[c + 1] + 8u * top[c];
+    classify(values + (r + 1) * w, bot);
+    std::size_t c = 0;
+    if (avx2) {
+      for (; c + 33 <= w; c += 32) {
+        // Cells in ascending order, as the scalar loop would visit them.
+        for (unsigned m = boundary_cells_avx2(top + c, bot + c); m != 0; m &= m - 1) {
+          const std::size_t cc = c + static_cast<unsigned>(std::countr_zero(m));
+          cell_segments(values, w, r, cc, cell_code(cc), level, segs);
+        }
+      }
+    }
+    for (; c + 1 < w; ++c) {
+      const unsigned code = cell_code(c);
       if (code - 1u < 14u) cell_segments(values, w, r, c, code, level, segs);
     }
     std::swap(top, bot);
