@@ -9,6 +9,42 @@
 #include <cmath>
 #include <vector>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <agg_rasterizer_scanline_aa.h>
+
+// Row sorting of rasterizer cells was the largest single cost of busy scenes
+// (a quarter of the path benchmark): AGG's quicksort dereferences a cell pointer
+// on every comparison. Gathering (x, index) keys once and sorting plain integers
+// avoids the scattered loads. Cells of equal x are summed by the sweep, so their
+// order does not matter. Declared before anything instantiates the rasterizer.
+namespace agg {
+template <>
+inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
+  if (num < 2) return;
+  if (num <= 12) {
+    for (unsigned i = 1; i < num; ++i) {
+      cell_aa* c = start[i];
+      const int x = c->x;
+      unsigned j = i;
+      for (; j > 0 && start[j - 1]->x > x; --j) start[j] = start[j - 1];
+      start[j] = c;
+    }
+    return;
+  }
+  thread_local std::vector<std::uint64_t> keys;
+  thread_local std::vector<cell_aa*> cells;
+  keys.resize(num);
+  cells.assign(start, start + num);
+  for (unsigned i = 0; i < num; ++i)
+    keys[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cells[i]->x) ^ 0x80000000u) << 32) | i;
+  std::sort(keys.begin(), keys.end());
+  for (unsigned i = 0; i < num; ++i) start[i] = cells[static_cast<std::uint32_t>(keys[i])];
+}
+}  // namespace agg
+
 #include <agg_alpha_mask_u8.h>
 #include <agg_conv_curve.h>
 #include <agg_conv_dash.h>
@@ -21,7 +57,7 @@
 #include <agg_rasterizer_scanline_aa.h>
 #include <agg_renderer_base.h>
 #include <agg_renderer_scanline.h>
-#include <agg_scanline_u.h>
+#include <agg_scanline_p.h>
 #include <agg_span_allocator.h>
 #include <agg_span_image_filter_rgba.h>
 #include <agg_span_interpolator_linear.h>
@@ -40,7 +76,7 @@ constexpr double kMaxDashes = 1e6;       // dash periods per stroke before it go
 constexpr unsigned kCellBlockLimit = 8192;
 
 using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
-using Scanline = agg::scanline32_u8;
+using Scanline = agg::scanline32_p8;
 using PixFmt = agg::pixfmt_rgba32_pre;
 using MaskFmt = agg::amask_no_clip_gray8;
 using MaskedPixFmt = agg::pixfmt_amask_adaptor<PixFmt, MaskFmt>;
