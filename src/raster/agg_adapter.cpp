@@ -7,6 +7,7 @@
 // AGG's fixed point.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <algorithm>
@@ -342,6 +343,35 @@ void configure_stroker(Stroker& st, const RasterStroke& s, double width, double 
 
 }  // namespace
 
+bool misses_target(const RasterPath& path, const Transform& t, double margin, const Target& target) {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  const double xs[2] = {path.min_x, path.max_x}, ys[2] = {path.min_y, path.max_y};
+  bool first = true;
+  for (double x : xs)
+    for (double y : ys) {
+      const double dx = t[0] * x + t[2] * y + t[4], dy = t[1] * x + t[3] * y + t[5];
+      if (first) {
+        x0 = x1 = dx;
+        y0 = y1 = dy;
+        first = false;
+      } else {
+        x0 = std::min(x0, dx);
+        x1 = std::max(x1, dx);
+        y0 = std::min(y0, dy);
+        y1 = std::max(y1, dy);
+      }
+    }
+  margin += 2;
+  return x1 + margin < 0 || y1 + margin < 0 || x0 - margin > target.width ||
+         y0 - margin > target.height;  // false whenever a value is NaN
+}
+
+double stroke_margin(const RasterStroke& stroke, const Transform& t) {
+  const double stretch = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2] + t[3] * t[3]);
+  const double m = 2.0 * std::fabs(static_cast<double>(stroke.width)) * stretch;
+  return std::isfinite(m) ? m : std::numeric_limits<double>::infinity();
+}
+
 // ---- PathBuilder -------------------------------------------------------------------
 
 void PathBuilder::add_point(float x, float y) {
@@ -532,7 +562,7 @@ inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
 // Axis-aligned, unmirrored image: per-column and per-row source index and
 // coverage computed once, then a tight blend loop (AGG's span pipeline is several
 // times slower over large images).
-void draw_image_axis_aligned(const Target& target, const PixelBuffer& image, const Transform& m,
+void draw_image_axis_aligned(const Target& target, const ImageView& image, const Transform& m,
                              const std::uint8_t* mask) {
   const double x0 = static_cast<float>(m[4]), y0 = static_cast<float>(m[5]);
   const double sx = static_cast<float>(m[0]), sy = static_cast<float>(m[3]);
@@ -562,7 +592,7 @@ void draw_image_axis_aligned(const Target& target, const PixelBuffer& image, con
     const std::uint32_t src_row = static_cast<std::uint32_t>(std::clamp(s, 0.0, image.height - 1.0));
     const std::uint32_t row_cov = static_cast<std::uint32_t>(std::lround(coverage(py, y0, y1) * 255));
     if (row_cov == 0) continue;
-    const std::uint8_t* src = image.data.data() + src_row * src_stride;
+    const std::uint8_t* src = image.data + src_row * src_stride;
     std::uint8_t* dst = target.data + (static_cast<std::size_t>(py) * target.width + px0) * 4;
     const std::uint8_t* mrow = mask ? mask + static_cast<std::size_t>(py) * target.width + px0 : nullptr;
     for (std::uint32_t i = 0; i < ncols; ++i, dst += 4) {
@@ -579,6 +609,11 @@ void draw_image_axis_aligned(const Target& target, const PixelBuffer& image, con
         continue;
       }
       std::uint32_t r = s4[0], g = s4[1], b = s4[2], a = s4[3];
+      if (image.straight) {
+        r = (r * a + 127) / 255;
+        g = (g * a + 127) / 255;
+        b = (b * a + 127) / 255;
+      }
       if (cov != 255) {
         r = div255(r * cov);
         g = div255(g * cov);
@@ -596,11 +631,11 @@ void draw_image_axis_aligned(const Target& target, const PixelBuffer& image, con
 
 }  // namespace
 
-void draw_image(const Target& target, const PixelBuffer& image, const Transform& m,
+bool draw_image(const Target& target, const ImageView& image, const Transform& m,
                 const std::uint8_t* mask) {
-  if (!drawable(target) || image.width == 0 || image.height == 0) return;
-  if (image.width > kMaxTargetWidth) return;
-  if (!finite_transform(m)) return;
+  if (!drawable(target) || image.width == 0 || image.height == 0) return true;
+  if (image.width > kMaxTargetWidth) return true;
+  if (!finite_transform(m)) return true;
   const float a = static_cast<float>(m[0]), b = static_cast<float>(m[1]);
   const float c = static_cast<float>(m[2]), d = static_cast<float>(m[3]);
   if (b == 0 && c == 0 && a > 0 && d > 0) {
@@ -609,12 +644,13 @@ void draw_image(const Target& target, const PixelBuffer& image, const Transform&
         std::fabs(x0 + a * static_cast<double>(image.width)) < kCoordLimit &&
         std::fabs(y0 + d * static_cast<double>(image.height)) < kCoordLimit) {
       draw_image_axis_aligned(target, image, m, mask);
-      return;
+      return true;
     }
   }
+  if (image.straight) return false;
   agg::trans_affine mtx = to_agg(m);
   agg::trans_affine inv = mtx;
-  if (std::fabs(inv.determinant()) < 1e-300) return;
+  if (std::fabs(inv.determinant()) < 1e-300) return true;
   inv.invert();
 
   agg::path_storage quad;
@@ -627,7 +663,7 @@ void draw_image(const Target& target, const PixelBuffer& image, const Transform&
   Clamp<decltype(tr)> device(tr, kCoordLimit);
   Rasterizer& ras = rasterize(device, target, false);
 
-  agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data.data()), image.width,
+  agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data), image.width,
                                image.height, static_cast<int>(image.width * 4));
   PixFmt img_pf(img_rb);
   using Accessor = agg::image_accessor_clone<PixFmt>;
@@ -652,6 +688,7 @@ void draw_image(const Target& target, const PixelBuffer& image, const Transform&
     agg::renderer_base<PixFmt> ren(pf);
     agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
   }
+  return true;
 }
 
 }  // namespace trelvik::raster

@@ -63,6 +63,15 @@ struct RasterStroke {
 
 RasterStroke to_raster_stroke(const scene::StrokeStyle& style);
 
+// True when `path` under T, grown by `margin` device pixels, cannot touch the
+// target: such a path is skipped (bands see most paths of a busy scene miss
+// them). Conservative: control points bound curves, NaN never culls.
+bool misses_target(const RasterPath& path, const Transform& t, double margin, const Target& target);
+
+// Device pixels a stroke can reach beyond its path: half the width times the
+// miter limit 4, under the largest stretch of T, plus anti-aliasing.
+double stroke_margin(const RasterStroke& stroke, const Transform& t);
+
 // Source-over fill / stroke with a straight-alpha color, anti-aliased, under T
 // (narrowed to f32) and an optional coverage mask the size of the target.
 void fill_path(const Target& target, const RasterPath& path, scene::Color color, bool even_odd,
@@ -76,9 +85,19 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
 void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,
                const Transform& t);
 
-// Draws premultiplied `image` so that its pixel grid maps through M (image pixel
-// coordinates to device), nearest-neighbour, source-over, under the mask.
-void draw_image(const Target& target, const PixelBuffer& image, const Transform& m,
+// Pixels an image is drawn from: premultiplied (a PixelBuffer), or straight
+// alpha (an image's own bytes at its own grid, premultiplied on the fly, which
+// spares a full-size copy).
+struct ImageView {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t width = 0, height = 0;
+  bool straight = false;
+};
+
+// Draws `image` so that its pixel grid maps through M (image pixel coordinates to
+// device), nearest-neighbour, source-over, under the mask. Returns false, drawing
+// nothing, for a straight view under a transform that is not axis-aligned.
+bool draw_image(const Target& target, const ImageView& image, const Transform& m,
                 const std::uint8_t* mask);
 
 }  // namespace trelvik::raster

@@ -175,15 +175,23 @@ void render_image(const Target& target, const scene::ImageNode& node, const Tran
     auto it = cache->images.find({node.image.rgba.get(), tw, th});
     if (it != cache->images.end()) buffer = &it->second;
   }
+  const double w = node.x1 - node.x0, h = node.y1 - node.y0;
   if (!buffer) {
+    // At its own grid an image is drawn straight from its bytes when the
+    // transform allows (no full-size premultiplied copy).
+    const scene::ImageData& im = node.image;
+    if (tw == im.width && th == im.height && im.width > 0 && im.height > 0 && im.rgba &&
+        im.rgba->size() == std::size_t{im.width} * im.height * 4) {
+      const Transform m = compose(t, Transform{w / im.width, 0, 0, h / im.height, node.x0, node.y0});
+      if (draw_image(target, ImageView{im.rgba->data(), im.width, im.height, true}, m, mask)) return;
+    }
     made = image_pixmap(node.image, tw, th);
     if (!made) return;
     buffer = &*made;
   }
-  const double sx = (node.x1 - node.x0) / buffer->width;
-  const double sy = (node.y1 - node.y0) / buffer->height;
-  const Transform m = compose(t, Transform{sx, 0, 0, sy, node.x0, node.y0});
-  draw_image(target, *buffer, m, mask);
+  const Transform m =
+      compose(t, Transform{w / buffer->width, 0, 0, h / buffer->height, node.x0, node.y0});
+  draw_image(target, ImageView{buffer->data.data(), buffer->width, buffer->height, false}, m, mask);
 }
 
 // ---- groups -------------------------------------------------------------------------
@@ -263,9 +271,11 @@ void render_node(const Target& target, const scene::Node& node, const Transform&
       if (!p.fill && !p.stroke) return;
       auto path = to_raster_path(p.path);
       if (!path) return;
+      std::optional<RasterStroke> stroke;
+      if (p.stroke) stroke = to_raster_stroke(*p.stroke);
+      if (misses_target(*path, t, stroke ? stroke_margin(*stroke, t) : 0.0, target)) return;
       if (p.fill) fill_path(target, *path, *p.fill, p.even_odd, t, mask);
-      if (p.stroke)
-        stroke_path(target, *path, p.stroke->color, to_raster_stroke(*p.stroke), t, mask);
+      if (stroke) stroke_path(target, *path, p.stroke->color, *stroke, t, mask);
       return;
     }
     case scene::NodeKind::Text:

@@ -38,11 +38,13 @@ void draw_exact(const Target& target, const scene::MarkersNode& node, const Rast
                 const Transform& t, const std::uint8_t* mask) {
   const std::optional<RasterStroke> stroke =
       node.stroke ? std::optional<RasterStroke>(to_raster_stroke(*node.stroke)) : std::nullopt;
+  const double margin = stroke ? stroke_margin(*stroke, t) : 0.0;
   for (std::size_t i = 0; i < node.positions.size(); ++i) {
     const scene::Point p = node.positions[i];
     Transform ti = t;
     ti[4] = t[0] * p.x + t[2] * p.y + t[4];
     ti[5] = t[1] * p.x + t[3] * p.y + t[5];
+    if (misses_target(path, ti, margin, target)) continue;
     if (node.colors && i < node.colors->size())
       fill_path(target, path, (*node.colors)[i], node.even_odd, ti, mask);
     else if (node.fill)
