@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <cmath>
 #include <limits>
@@ -56,11 +57,54 @@ std::string format_float(double v) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kBulkMin = std::size_t{4} << 20;
+
+// Recently freed large blocks, kept mapped for the next call of a similar size:
+// repeated exports and kernels over the same data then skip the page faults
+// that dominate a fresh 80 MB buffer (hist2d intake of 1e7 values: 45 ms cold).
+// Bounded so an idle process keeps at most kCacheBytes of freed memory.
+constexpr std::size_t kCacheSlots = 4;
+constexpr std::size_t kCacheBytes = std::size_t{192} << 20;
+
+struct BlockCache {
+  std::mutex mutex;
+  struct Block {
+    void* p = nullptr;
+    std::size_t size = 0;
+  };
+  Block blocks[kCacheSlots];
+  std::size_t total = 0;
+};
+
+BlockCache& block_cache() {
+  static BlockCache* cache = new BlockCache();  // never destroyed: used until exit
+  return *cache;
+}
+
+std::size_t round_huge(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
 void* bulk_allocate(std::size_t bytes) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes >= (std::size_t{4} << 20)) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
+  if (bytes >= kBulkMin) {
+    const std::size_t rounded = round_huge(bytes);
+    {
+      BlockCache& c = block_cache();
+      std::lock_guard<std::mutex> lock(c.mutex);
+      for (auto& b : c.blocks) {
+        // Reuse a block that is big enough without wasting more than a quarter.
+        if (b.p && b.size >= rounded && b.size - rounded <= rounded / 4) {
+          void* p = b.p;
+          c.total -= b.size;
+          b = {};
+          return p;
+        }
+      }
+    }
+    void* p = std::aligned_alloc(kHugePage, rounded);
     if (!p) throw std::bad_alloc();
     madvise(p, rounded, MADV_HUGEPAGE);  // advisory; failure is harmless
     return p;
@@ -70,7 +114,34 @@ void* bulk_allocate(std::size_t bytes) {
   return p;
 }
 
-void bulk_deallocate(void* p) noexcept { std::free(p); }
+void bulk_deallocate(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes >= kBulkMin) {
+    // Blocks of this size came from aligned_alloc with the rounded size.
+    const std::size_t rounded = round_huge(bytes);
+    if (rounded <= kCacheBytes) {
+      BlockCache& c = block_cache();
+      std::lock_guard<std::mutex> lock(c.mutex);
+      // Make room, oldest slot first; the newest block is the likeliest reuse.
+      for (auto& b : c.blocks) {
+        if (c.total + rounded <= kCacheBytes && !b.p) break;
+        if (b.p) {
+          std::free(b.p);
+          c.total -= b.size;
+          b = {};
+        }
+      }
+      for (auto& b : c.blocks) {
+        if (!b.p && c.total + rounded <= kCacheBytes) {
+          b = {p, rounded};
+          c.total += rounded;
+          return;
+        }
+      }
+    }
+  }
+  std::free(p);
+}
 
 std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
   std::size_t r;

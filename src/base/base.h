@@ -57,11 +57,13 @@ std::optional<std::size_t> checked_add(std::size_t a, std::size_t b);
 
 // Allocator for large numeric buffers: elements are default-initialised (no
 // zeroing pass before they are overwritten anyway), and blocks of 4 MiB or more
-// are 2 MiB-aligned and advised as transparent huge pages. Fresh-page faults cost
+// are 2 MiB-aligned, advised as transparent huge pages, and recycled through a
+// small bounded cache of freed blocks. Fresh-page faults cost
 // more than the copy itself for 10^7-element arrays here (80 MB: 33 ms zeroed
 // with 4 KiB pages against 19 ms with huge pages).
 void* bulk_allocate(std::size_t bytes);
-void bulk_deallocate(void* p) noexcept;
+// `bytes` must be the size given to bulk_allocate.
+void bulk_deallocate(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct BulkAllocator {
@@ -74,7 +76,7 @@ struct BulkAllocator {
     if (!bytes) throw std::bad_alloc();
     return static_cast<T*>(bulk_allocate(*bytes));
   }
-  void deallocate(T* p, std::size_t) noexcept { bulk_deallocate(p); }
+  void deallocate(T* p, std::size_t n) noexcept { bulk_deallocate(p, n * sizeof(T)); }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0)
