@@ -266,23 +266,98 @@ void render_solid(Rasterizer& ras, Scanline& sl, Ren& ren, const Color& c) {
   agg::render_scanlines(ras, sl, r);
 }
 
-void paint(const Target& target, Rasterizer& ras, scene::Color color, const std::uint8_t* mask) {
-  agg::rendering_buffer rb(target.data, target.width, target.height,
-                           static_cast<int>(target.width * 4));
-  PixFmt pf(rb);
-  const agg::rgba8 c = agg::rgba8(color.r, color.g, color.b, color.a).premultiply();
-  Scanline& sl = thread_scanline();
-  if (mask) {
-    agg::rendering_buffer mrb(const_cast<std::uint8_t*>(mask), target.width, target.height,
-                              static_cast<int>(target.width));
-    MaskFmt am(mrb);
-    MaskedPixFmt pfa(pf, am);
-    agg::renderer_base<MaskedPixFmt> ren(pfa);
-    render_solid(ras, sl, ren, c);
-  } else {
-    agg::renderer_base<PixFmt> ren(pf);
-    render_solid(ras, sl, ren, c);
+// Per-channel AGG multiply (round(a * b / 255)) on two 16-bit lanes at once:
+// bytes 0 and 2 of v times b.
+inline std::uint32_t mul_lanes(std::uint32_t v, std::uint32_t b) {
+  std::uint32_t t = v * b + 0x00800080u;
+  t = (t + ((t >> 8) & 0x00FF00FFu)) >> 8;
+  return t & 0x00FF00FFu;
+}
+// All four channels of a packed pixel times b.
+inline std::uint32_t mul_pixel(std::uint32_t v, std::uint32_t b) {
+  return mul_lanes(v & 0x00FF00FFu, b) | (mul_lanes((v >> 8) & 0x00FF00FFu, b) << 8);
+}
+
+// Solid-color scanline renderer into premultiplied RGBA8 with the arithmetic of
+// AGG's premultiplied blender (p + q - p * a), done on packed pixels: the
+// blending loop was a fifth of busy-scene rendering through the generic pixel
+// format. Masks combine as AGG's alpha-mask adaptor does: (255 + c * m) >> 8.
+class SolidRenderer {
+ public:
+  SolidRenderer(const Target& target, scene::Color color, const std::uint8_t* mask)
+      : target_(target), mask_(mask) {
+    const agg::rgba8 c = agg::rgba8(color.r, color.g, color.b, color.a).premultiply();
+    color_ = static_cast<std::uint32_t>(c.r) | (static_cast<std::uint32_t>(c.g) << 8) |
+             (static_cast<std::uint32_t>(c.b) << 16) | (static_cast<std::uint32_t>(c.a) << 24);
   }
+  void prepare() {}
+  template <class Scanline>
+  void render(const Scanline& sl) {
+    const int y = sl.y();
+    if (y < 0 || y >= static_cast<int>(target_.height) || color_ >> 24 == 0) return;
+    const int w = static_cast<int>(target_.width);
+    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(target_.data) + static_cast<std::size_t>(y) * target_.width;
+    const std::uint8_t* mrow = mask_ ? mask_ + static_cast<std::size_t>(y) * target_.width : nullptr;
+    unsigned spans = sl.num_spans();
+    auto span = sl.begin();
+    for (;;) {
+      int x = span->x;
+      const bool solid = span->len < 0;
+      int len = solid ? -span->len : span->len;
+      const agg::int8u* covers = span->covers;
+      if (x < 0) {
+        if (!solid) covers -= x;
+        len += x;
+        x = 0;
+      }
+      if (x + len > w) len = w - x;
+      if (len > 0) {
+        std::uint32_t* p = row + x;
+        const std::uint8_t* m = mrow ? mrow + x : nullptr;
+        if (solid && !m)
+          run(p, len, *covers);
+        else
+          for (int i = 0; i < len; ++i) {
+            unsigned c = solid ? *covers : covers[i];
+            if (m) c = (255 + c * m[i]) >> 8;
+            blend(p[i], c);
+          }
+      }
+      if (--spans == 0) break;
+      ++span;
+    }
+  }
+
+ private:
+  void blend(std::uint32_t& d, unsigned cover) const {
+    if (cover == 0) return;
+    const std::uint32_t s = cover == 255 ? color_ : mul_pixel(color_, cover);
+    const std::uint32_t a = s >> 24;
+    if (a == 255) {
+      d = s;
+    } else if (a != 0) {
+      d = d - mul_pixel(d, a) + s;
+    }
+  }
+  void run(std::uint32_t* p, int len, unsigned cover) const {
+    if (cover == 0) return;
+    const std::uint32_t s = cover == 255 ? color_ : mul_pixel(color_, cover);
+    const std::uint32_t a = s >> 24;
+    if (a == 255) {
+      std::fill(p, p + len, s);
+    } else if (a != 0) {
+      for (int i = 0; i < len; ++i) p[i] = p[i] - mul_pixel(p[i], a) + s;
+    }
+  }
+
+  Target target_;
+  const std::uint8_t* mask_;
+  std::uint32_t color_ = 0;
+};
+
+void paint(const Target& target, Rasterizer& ras, scene::Color color, const std::uint8_t* mask) {
+  SolidRenderer ren(target, color, mask);
+  agg::render_scanlines(ras, thread_scanline(), ren);
 }
 
 bool drawable(const Target& target) {
