@@ -1,7 +1,8 @@
 // Opened faces, shared by shaping, coverage tests, metrics and outlines. Opening
-// a HarfBuzz face and font and building its shape plan costs more than shaping a
-// short label, so faces are kept per font buffer (the identity the rest of the
-// system uses for "the same font") in a small process-wide table.
+// a HarfBuzz face and font per call is a measurable share of shaping a short
+// label and of drawing a glyph (see face.cpp), so faces are kept per font buffer
+// (the identity the rest of the system uses for "the same font") in a small
+// process-wide table.
 #pragma once
 
 #include <hb.h>

@@ -75,17 +75,14 @@ bool is_neutral(char32_t c) {
 
 namespace {
 
-hb_buffer_t* thread_buffer() {
-  // One buffer per thread, reset per call: creating a buffer per label showed up
-  // in the measure_text profile.
-  struct Holder {
-    hb_buffer_t* buf = hb_buffer_create();
-    ~Holder() { hb_buffer_destroy(buf); }
-  };
-  thread_local Holder holder;
-  hb_buffer_reset(holder.buf);
-  return holder.buf;
-}
+// A shaping buffer that is destroyed on every exit path.
+struct Buffer {
+  hb_buffer_t* buf = hb_buffer_create();
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { hb_buffer_destroy(buf); }
+};
 
 float sum_advances(const scene::GlyphRun& run) {
   float total = 0;
@@ -106,7 +103,8 @@ base::Result<scene::GlyphRun> shape_text(const scene::FontData& font, std::strin
   if (text.empty()) return run;
   if (text.size() > static_cast<std::size_t>(INT32_MAX) / 4)
     return base::fail("text too long to shape");
-  hb_buffer_t* buf = thread_buffer();
+  Buffer holder;
+  hb_buffer_t* buf = holder.buf;
   hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0,
                      static_cast<int>(text.size()));
   hb_buffer_guess_segment_properties(buf);
