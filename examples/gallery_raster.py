@@ -95,10 +95,42 @@ def images():
     return s
 
 
+def scatter():
+    """20000 stamped markers (64 subpixel tiles per node) plus per-marker colors."""
+    s = core.Scene(480, 320)
+    s.add_path([(0, 0), (480, 0), (480, 320), (0, 320)], fill_color=(255, 255, 255, 255), close=True)
+    n = 20000
+    xs, ys = [], []
+    seed = 12345
+    for _ in range(n):
+        # a small LCG keeps the example free of numpy
+        seed = (seed * 1103515245 + 12345) % 2**31
+        u = seed / 2**31
+        seed = (seed * 1103515245 + 12345) % 2**31
+        v = seed / 2**31
+        r = math.sqrt(-2 * math.log(max(u, 1e-12)))
+        xs.append(r * math.cos(2 * math.pi * v))
+        ys.append(r * math.sin(2 * math.pi * v) * 0.6 + 0.3 * r * math.cos(2 * math.pi * v))
+    # data (-4..4, -3..3) onto the left half, translucent blue dots
+    s.begin_group(1, 0, 0, 1, 0, 0, clip=(10, 10, 220, 300))
+    s.add_markers_xform(xs, ys, 27.5, 120, -50, 160, "o", 3.0, (31, 119, 180, 90))
+    s.end_group()
+    # 400 colored squares with a common dark edge on the right half
+    cols = []
+    px, py = [], []
+    for i in range(400):
+        px.append(i % 20)
+        py.append(i // 20)
+        cols.append((int(12 * (i % 20)), int(90 + 8 * (i // 20)), int(255 - 12 * (i % 20)), 255))
+    s.add_markers_xform_colored(px, py, 11.5, 250, 14.5, 20, "s", 9.0, cols, edge_color=(30, 30, 30, 255),
+                                edge_width=1.0)
+    return s
+
+
 def render(out_dir: pathlib.Path) -> list[pathlib.Path]:
     out = []
     for name, build, dpi in [("raster_paths", paths_and_strokes, 144), ("raster_groups", groups_clips_opacity, 144),
-                             ("raster_images", images, 144)]:
+                             ("raster_images", images, 144), ("raster_scatter", scatter, 144)]:
         path = out_dir / f"{name}.png"
         path.write_bytes(build().to_png(dpi=dpi))
         out.append(path)
