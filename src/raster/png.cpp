@@ -234,6 +234,66 @@ std::size_t compressed_size(const std::vector<DeflateSegment>& segs) {
 
 }  // namespace
 
+namespace {
+
+// Appends bytes to IDAT chunks of at most `max_chunk` data bytes, patching each
+// chunk's length and CRC when it is closed.
+class IdatWriter {
+ public:
+  IdatWriter(std::vector<std::uint8_t>& out, std::size_t max_chunk) : out_(out), max_(max_chunk) {}
+  void append(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+      if (!open_) open();
+      const std::size_t take = std::min(n, max_ - size_);
+      out_.insert(out_.end(), data, data + take);
+      size_ += take;
+      data += take;
+      n -= take;
+      if (size_ == max_) close();
+    }
+  }
+  void finish() {
+    if (open_) close();
+  }
+
+ private:
+  void open() {
+    at_ = out_.size();
+    put_u32(out_, 0);
+    out_.insert(out_.end(), {'I', 'D', 'A', 'T'});
+    size_ = 0;
+    open_ = true;
+  }
+  void close() {
+    for (int i = 0; i < 4; ++i) out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
+    const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), out_.data() + at_ + 4, size_ + 4);
+    put_u32(out_, static_cast<std::uint32_t>(crc));
+    open_ = false;
+  }
+  std::vector<std::uint8_t>& out_;
+  std::size_t max_;
+  std::size_t at_ = 0, size_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace
+
+void write_idat(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& segments,
+                std::size_t max_chunk) {
+  IdatWriter w(out, std::clamp<std::size_t>(max_chunk, 1, kMaxChunkData));
+  const std::uint32_t adler = combined_adler(segments);
+  const std::uint8_t header[4] = {0x78, 0x9C, 0x03, 0x00};
+  w.append(header, segments.empty() ? 4 : 2);
+  for (DeflateSegment& s : segments) {
+    w.append(s.data.data(), s.data.size());
+    s.data = {};
+  }
+  const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+                                   static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
+  w.append(trailer, 4);
+  w.finish();
+}
+
 std::vector<std::uint8_t> frame_zlib(const std::uint8_t* pixels, std::size_t stride,
                                      std::uint32_t height) {
   std::vector<DeflateSegment> segs;
@@ -300,15 +360,7 @@ base::Result<std::vector<std::uint8_t>> scene_to_png(const scene::Scene& scene, 
   write_signature(out);
   write_ihdr(out, pixels.width, pixels.height);
   write_phys(out, pixels_per_metre(dpi));
-  const std::size_t length_at = out.size();
-  put_u32(out, 0);
-  out.insert(out.end(), {'I', 'D', 'A', 'T'});
-  append_zlib(out, segs);
-  const std::size_t data_len = out.size() - length_at - 8;
-  for (int i = 0; i < 4; ++i)
-    out[length_at + i] = static_cast<std::uint8_t>(data_len >> (24 - 8 * i));
-  const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), out.data() + length_at + 4, data_len + 4);
-  put_u32(out, static_cast<std::uint32_t>(crc));
+  write_idat(out, segs);
   write_chunk(out, "IEND", nullptr, 0);
   return out;
 }

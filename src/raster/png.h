@@ -56,6 +56,16 @@ std::vector<DeflateSegment> deflate_parallel(const std::uint8_t* data, std::size
 // Adler-32 of the whole input, folded from the segments' values.
 std::uint32_t combined_adler(const std::vector<DeflateSegment>& segments);
 
+// PNG chunk data lengths are limited to 2^31 - 1 bytes (PNG 5.3).
+inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
+
+// Appends the zlib stream of `segments` (header, segments, combined Adler-32; an
+// empty final block when there are none) as IDAT chunks: one chunk unless the
+// stream exceeds `max_chunk` bytes, which only a raster of over 2 GB of
+// incompressible pixels reaches. Releases each segment's bytes once copied.
+void write_idat(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& segments,
+                std::size_t max_chunk = kMaxChunkData);
+
 // Complete zlib stream of one image: filtering plus parallel deflate. `pixels`
 // must hold stride * height bytes (check_frame_len first).
 std::vector<std::uint8_t> frame_zlib(const std::uint8_t* pixels, std::size_t stride,

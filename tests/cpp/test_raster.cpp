@@ -451,6 +451,35 @@ TEST(FrameZlib, DecodesToFilteredRowsAndHandlesEmptyInput) {
   EXPECT_EQ(len, 0u);
 }
 
+TEST(WriteIdat, SplitsOnlyBeyondTheChunkLimit) {
+  std::vector<std::uint8_t> data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t limit : {kMaxChunkData, std::size_t{1000}, std::size_t{1}}) {
+    auto segs = deflate_parallel(data.data(), data.size());
+    std::vector<std::uint8_t> out;
+    write_idat(out, segs, limit);
+    // Walk the chunks: every one is IDAT with a valid CRC and at most `limit` bytes.
+    std::vector<std::uint8_t> stream;
+    std::size_t pos = 0, chunks = 0;
+    while (pos < out.size()) {
+      const std::size_t len = (std::size_t{out[pos]} << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+      ASSERT_LE(len, limit);
+      ASSERT_EQ(std::string(out.begin() + pos + 4, out.begin() + pos + 8), "IDAT");
+      const uLong crc = crc32(0, out.data() + pos + 4, static_cast<uInt>(len + 4));
+      const std::size_t at = pos + 8 + len;
+      ASSERT_EQ(crc, (uLong{out[at]} << 24) | (out[at + 1] << 16) | (out[at + 2] << 8) | out[at + 3]);
+      stream.insert(stream.end(), out.begin() + pos + 8, out.begin() + at);
+      pos = at + 4;
+      ++chunks;
+    }
+    EXPECT_EQ(chunks, limit == kMaxChunkData ? 1u : (stream.size() + limit - 1) / limit);
+    std::vector<std::uint8_t> back(data.size());
+    uLongf n = back.size();
+    ASSERT_EQ(uncompress(back.data(), &n, stream.data(), stream.size()), Z_OK);
+    EXPECT_EQ(back, data);
+  }
+}
+
 TEST(CheckFrameLen, Messages) {
   EXPECT_TRUE(check_frame_len(32, 8, 2, 4, std::nullopt).has_value());
   auto e = check_frame_len(31, 8, 2, 4, std::nullopt);
