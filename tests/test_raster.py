@@ -35,6 +35,7 @@ class TestDeviceSize:
         (40000, 40000, 72, "raster would be 40000 x 40000 px (6.4 GB, limit 4 GB); reduce the figure size or the dpi"),
         (1e12, 1, 72, "raster would be 4294967295 x 1 px (17.2 GB, limit 4 GB); reduce the figure size or the dpi"),
         (math.inf, 10, 72, "raster would be 4294967295 x 10 px (171.8 GB, limit 4 GB); reduce the figure size or the dpi"),
+        (600000000, 1, 72, "cannot allocate a 600000000 x 1 px raster"),
     ])
     def test_oversized_raster_raises(self, w, h, dpi, msg):
         with pytest.raises(ValueError) as e:
@@ -229,6 +230,25 @@ class TestImages:
         assert list(px[20, 20]) == [0, 0, 0, 255]
         assert list(px[2, 2]) == [255, 255, 255, 255]
 
+    @pytest.mark.parametrize("scale", [1.0, 0.5])
+    def test_translucent_pixels_round_trip_through_premultiplication(self, scale):
+        # Native size draws straight from the image's bytes, half size from a
+        # resampled premultiplied copy (2x2 blocks of equal pixels average to
+        # themselves); both must give back the pixels up to premultiply rounding.
+        rng = np.random.default_rng(2)
+        base = rng.integers(0, 256, (20, 30, 4), dtype=np.uint8)
+        img = np.repeat(np.repeat(base, 2, 0), 2, 1) if scale < 1 else base
+        h, w = img.shape[:2]
+        s = core.Scene(w * scale, h * scale)
+        s.add_image(img.tobytes(), w, h, 0, 0, w * scale, h * scale)
+        px = render(s, transparent=True)
+        a = base[..., 3:].astype(int)
+        pre = (base[..., :3].astype(int) * a + 127) // 255
+        with np.errstate(divide="ignore", invalid="ignore"):
+            straight = np.where(a == 255, base[..., :3], np.where(a == 0, 0, np.floor(np.clip(pre / (a / 255) + 0.5, 0, 255))))
+        np.testing.assert_array_equal(px[..., 3], base[..., 3])
+        np.testing.assert_array_equal(px[..., :3], straight.astype(int))
+
     @pytest.mark.parametrize("nbytes", [0, 4, 15, 17])
     def test_byte_count_mismatch_draws_nothing(self, nbytes):
         s = core.Scene(10, 10)
@@ -273,6 +293,25 @@ class TestBadGeometry:
         square(s, 0, 0, 10, 10, (0, 0, 0, 255))
         s.end_group()
         render(s)
+
+
+class TestConcurrency:
+    def test_two_threads_render_the_same_scene(self):
+        import threading
+
+        s = core.Scene(600, 500)
+        rng = np.random.default_rng(4)
+        for _ in range(300):
+            pts = [tuple(p) for p in rng.uniform(0, 1, (20, 2)) * (600, 500)]
+            s.add_path(pts, stroke_color=(0, 0, 0, 255), fill_color=(200, 100, 50, 120), close=True)
+        expect = s.to_png(dpi=100)
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(s.to_png(dpi=100))) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [expect] * 4
 
 
 class TestText:
