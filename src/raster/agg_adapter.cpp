@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <algorithm>
@@ -82,14 +83,41 @@ using PixFmt = agg::pixfmt_rgba32_pre;
 using MaskFmt = agg::amask_no_clip_gray8;
 using MaskedPixFmt = agg::pixfmt_amask_adaptor<PixFmt, MaskFmt>;
 
-Rasterizer& thread_rasterizer() {
-  thread_local Rasterizer ras(kCellBlockLimit);
-  return ras;
-}
-Scanline& thread_scanline() {
-  thread_local Scanline sl;
-  return sl;
-}
+}  // namespace
+
+// One rasterizer and scanline per band (or per cache build), so cell blocks
+// are reused across the paths of a band but freed when it ends: a thread-lifetime
+// rasterizer would keep the largest path's cells (up to 512 MB) forever.
+struct RasterContext {
+  Rasterizer ras{kCellBlockLimit};
+  Scanline sl;
+};
+
+namespace {
+
+thread_local RasterContext* g_context = nullptr;
+
+// Makes a temporary context for callers outside any RenderScope.
+class ContextUse {
+ public:
+  ContextUse() {
+    if (!g_context) {
+      own_ = std::make_unique<RasterContext>();
+      g_context = own_.get();
+    }
+  }
+  ~ContextUse() {
+    if (own_) g_context = nullptr;
+  }
+  ContextUse(const ContextUse&) = delete;
+  ContextUse& operator=(const ContextUse&) = delete;
+
+ private:
+  std::unique_ptr<RasterContext> own_;
+};
+
+Rasterizer& thread_rasterizer() { return g_context->ras; }
+Scanline& thread_scanline() { return g_context->sl; }
 
 agg::trans_affine to_agg(const Transform& t) {
   // The rasterizer takes the transform in single precision.
@@ -447,6 +475,11 @@ double stroke_margin(const RasterStroke& stroke, const Transform& t) {
   return std::isfinite(m) ? m : std::numeric_limits<double>::infinity();
 }
 
+RenderScope::RenderScope() : own_(std::make_unique<RasterContext>()), previous_(g_context) {
+  g_context = own_.get();
+}
+RenderScope::~RenderScope() { g_context = previous_; }
+
 // ---- PathBuilder -------------------------------------------------------------------
 
 void PathBuilder::add_point(float x, float y) {
@@ -564,6 +597,7 @@ RasterStroke to_raster_stroke(const scene::StrokeStyle& style) {
 
 void fill_path(const Target& target, const RasterPath& path, scene::Color color, bool even_odd,
                const Transform& t, const std::uint8_t* mask) {
+  const ContextUse context;
   if (!drawable(target) || !finite_transform(t)) return;
   with_device_fill(path, t, [&](auto& device) {
     Rasterizer& ras = rasterize(device, target, even_odd);
@@ -573,6 +607,7 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
 
 void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask) {
+  const ContextUse context;
   if (!drawable(target) || !finite_transform(t)) return;
   const double scale = linear_scale(t);
   double width = stroke.width;
@@ -618,6 +653,7 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
 
 void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,
                const Transform& t) {
+  const ContextUse context;
   const std::uint32_t width = geometry.width, height = geometry.height;
   if (!mask || width == 0 || height == 0 || width > kMaxTargetWidth) return;
   if (!finite_transform(t)) return;
@@ -708,6 +744,7 @@ void draw_image_axis_aligned(const Target& target, const ImageView& image, const
 
 bool draw_image(const Target& target, const ImageView& image, const Transform& m,
                 const std::uint8_t* mask) {
+  const ContextUse context;
   if (!drawable(target) || image.width == 0 || image.height == 0) return true;
   if (image.width > kMaxTargetWidth) return true;
   if (!finite_transform(m)) return true;

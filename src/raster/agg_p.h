@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,23 @@
 #include "raster.h"
 
 namespace trelvik::raster {
+
+struct RasterContext;
+
+// While alive, the rasterizing calls of this thread share one rasterizer and
+// scanline (freed at the end of the scope). Without a scope each call makes its
+// own.
+class RenderScope {
+ public:
+  RenderScope();
+  ~RenderScope();
+  RenderScope(const RenderScope&) = delete;
+  RenderScope& operator=(const RenderScope&) = delete;
+
+ private:
+  std::unique_ptr<RasterContext> own_;
+  RasterContext* previous_;
+};
 
 // A path as the rasterizer takes it: coordinates narrowed to f32, with the
 // path-builder rules applied (see PathBuilder). Points counts every stored

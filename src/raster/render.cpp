@@ -470,11 +470,13 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
 
   std::optional<RenderCache> cache;
   if (bands > 1) {
+    const RenderScope scope;
     cache.emplace();
     build_render_cache(scene.nodes, base_t, *cache);
   }
   const RenderCache* cache_ptr = cache ? &*cache : nullptr;
   auto render_band = [&](std::uint32_t k) {
+    const RenderScope scope;
     const std::uint32_t y0 = k * rows;
     const std::uint32_t h = std::min(rows, height - y0);
     const Target band{out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h, y0,
