@@ -61,6 +61,9 @@ void stamp(const Target& target, const scene::MarkersNode& node, const StampTile
     const scene::Point p = node.positions[i];
     const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
     const float Y = static_cast<float>(t[1] * p.x + t[3] * p.y + t[5]);
+    // A NaN position would saturate to pixel 0 and stamp a marker into the
+    // corner; exact drawing skips it, and so does stamping.
+    if (std::isnan(X) || std::isnan(Y)) continue;
     const std::int32_t fx = phase_of(X), fy = phase_of(Y);
     const std::int32_t x = sat_i32(std::round(X - tiles.origin_x - fx * 0.125f));
     const std::int32_t y = sat_i32(std::round(Y - tiles.origin_y - fy * 0.125f));

@@ -327,6 +327,19 @@ TEST(Stamping, TilesAreClippedAtTargetEdges) {
   EXPECT_EQ(band.data[(std::size_t{10} * 20 + 19) * 4 + 3], 255);  // and at (19.5, 9.5)
 }
 
+TEST(Stamping, NonFinitePositionsDrawNothing) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t n : {std::size_t{1}, std::size_t{64}}) {
+    scene::MarkersNode m = markers_at(0, 0, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double bad[4][2] = {{nan, 5}, {5, nan}, {inf, 5}, {-inf, -inf}};
+      m.positions.push_back({bad[i % 4][0], bad[i % 4][1]});
+    }
+    EXPECT_EQ(draw_markers(m), std::vector<std::uint8_t>(24 * 20 * 4, 0)) << n;
+  }
+}
+
 TEST(Stamping, PerMarkerColorsTintFillsAndKeepStrokeUntinted) {
   scene::MarkersNode m;
   m.marker = rect_path(-4, -4, 8, 8);
