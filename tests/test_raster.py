@@ -100,6 +100,23 @@ class TestFillsAndStrokes:
         row = render(s)[5, :, 0]
         assert (row[1:4] == 0).all() and (row[6:9] == 255).all() and (row[11:14] == 0).all()
 
+    def test_long_dash_patterns_keep_every_entry(self):
+        def row(dash, closed=False):
+            s = core.Scene(200, 40)
+            s.add_path([(0, 5), (200, 5)], stroke_color=(0, 0, 0, 255), stroke_width=2, dash=dash)
+            s.add_path([(10, 15), (190, 15), (190, 35), (10, 35)], stroke_color=(0, 0, 0, 255),
+                       stroke_width=2, dash=dash, close=True)
+            return render(s)[..., 0]
+
+        short, long = row([5.0, 3.0]), row([5.0, 3.0] * 17)
+        assert np.abs(short - long).max() <= 2  # the same pattern, however it is spelled
+        # 34 entries: the 17th pair (1 on, 20 off) starts at 16 * 8 = 128
+        px = row([5.0, 3.0] * 16 + [1.0, 20.0])
+        assert px[5, 128] < 128 and (px[5, 130:148] == 255).all() and (px[5, 150:153] < 128).all()
+        # the closed rectangle's closing edge (x = 10, y 35 -> 15) is dashed too
+        col = px[15:36, 10]
+        assert (col < 128).any() and (col == 255).any()
+
     def test_sharp_miter_becomes_bevel_beyond_limit_4(self):
         def joined(join, pts):
             s = core.Scene(120, 120)

@@ -426,6 +426,67 @@ double polyline_length(const agg::path_storage& ps) {
   return total;
 }
 
+// AGG's dash generator keeps at most 32 entries and silently drops the rest;
+// longer patterns go through dash_polylines.
+constexpr std::size_t kAggMaxDashEntries = 32;
+
+// Cuts the flattened subpaths of `src` into the "on" pieces of `dash` (even
+// count, non-negative, positive sum), restarting the pattern at every subpath
+// and dashing the closing segment of closed ones. Each piece is an open
+// polyline through the original vertices, so joins inside a dash are kept.
+template <class VS>
+agg::path_storage dash_polylines(VS& src, const std::vector<double>& dash) {
+  agg::path_storage out;
+  std::vector<std::pair<double, double>> pts;
+  bool closed = false;
+  auto flush = [&] {
+    if (closed && !pts.empty()) pts.push_back(pts.front());
+    if (pts.size() >= 2) {
+      std::size_t k = 0;
+      double left = dash[0];
+      out.move_to(pts[0].first, pts[0].second);
+      for (std::size_t i = 1; i < pts.size(); ++i) {
+        const double ax = pts[i - 1].first, ay = pts[i - 1].second;
+        const double bx = pts[i].first, by = pts[i].second;
+        const double len = std::hypot(bx - ax, by - ay);
+        if (!(len > 0)) continue;
+        double t = 0;
+        while (len - t >= left) {
+          t += left;
+          const double f = t / len;
+          const double px = ax + (bx - ax) * f, py = ay + (by - ay) * f;
+          if (k % 2 == 0)
+            out.line_to(px, py);  // a dash ends
+          else
+            out.move_to(px, py);  // a gap ends
+          k = (k + 1) % dash.size();
+          left = dash[k];
+        }
+        left -= len - t;
+        if (k % 2 == 0) out.line_to(bx, by);
+      }
+    }
+    pts.clear();
+    closed = false;
+  };
+  src.rewind(0);
+  double x = 0, y = 0;
+  for (;;) {
+    const unsigned cmd = src.vertex(&x, &y);
+    if (agg::is_stop(cmd)) break;
+    if (agg::is_move_to(cmd)) {
+      flush();
+      pts.emplace_back(x, y);
+    } else if (agg::is_vertex(cmd)) {
+      pts.emplace_back(x, y);
+    } else if (agg::is_end_poly(cmd) && agg::is_closed(cmd)) {
+      closed = true;
+    }
+  }
+  flush();
+  return out;
+}
+
 template <class Stroker>
 void configure_stroker(Stroker& st, const RasterStroke& s, double width, double scale) {
   st.width(width);
@@ -626,7 +687,8 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
     for (double v : stroke.dash) period += v;
     // A dash period far below the path length would emit millions of dashes;
     // such a stroke is drawn solid instead of hanging the render.
-    if (polyline_length(ps) / period > kMaxDashes) dashed = false;
+    const double entries = polyline_length(ps) / period * static_cast<double>(stroke.dash.size());
+    if (!(entries <= kMaxDashes)) dashed = false;
   }
 
   auto finish = [&](auto& outline) {
@@ -635,7 +697,12 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
     Rasterizer& ras = rasterize(device, target, false);
     paint(target, ras, color, mask);
   };
-  if (dashed) {
+  if (dashed && stroke.dash.size() > kAggMaxDashEntries) {
+    agg::path_storage pieces = dash_polylines(curve, stroke.dash);
+    agg::conv_stroke<agg::path_storage> st(pieces);
+    configure_stroker(st, stroke, width, scale);
+    finish(st);
+  } else if (dashed) {
     using Curve = agg::conv_curve<Clamp<agg::path_storage>>;
     agg::conv_dash<Curve> dash(curve);
     for (std::size_t i = 0; i + 1 < stroke.dash.size(); i += 2)
