@@ -58,6 +58,9 @@ struct StampTiles {
   std::vector<PixelBuffer> stroke;
   std::int32_t tile_w = 0, tile_h = 0;  // each in 1..96
   float origin_x = 0, origin_y = 0;     // (-x0, -y0)
+  // In a banded render: per band, the positions (in list order) whose tile may
+  // touch it, so a band does not scan every marker of the node.
+  std::vector<std::vector<std::uint32_t>> band_positions;
 };
 
 // Assets made once before a banded render, keyed by the identity of objects
@@ -65,6 +68,8 @@ struct StampTiles {
 struct RenderCache {
   std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, PixelBuffer> images;
   std::unordered_map<const scene::MarkersNode*, StampTiles> stamps;
+  // Band layout the stamps' position lists are built for (0 rows: none).
+  std::uint32_t band_rows = 0, band_count = 0;
 };
 
 enum class Banding : std::uint8_t { Auto, Single, Forced };
@@ -107,6 +112,11 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
 // Tiles of `node`'s marker under the linear part of T; none when the outline does
 // not convert or the tile would not fit 1..96 pixels per side.
 std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, const Transform& t);
+
+// Fills tiles.band_positions for bands of `band_rows` rows of the image T maps
+// into (a position is listed in every band its tile may touch).
+void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const Transform& t,
+                        std::uint32_t band_rows, std::uint32_t band_count);
 
 // Source-over of one premultiplied tile at integer (x, y), clipped to the target,
 // through an optional mask and an optional tint (integer arithmetic throughout).

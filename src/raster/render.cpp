@@ -412,7 +412,10 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
       case scene::NodeKind::Markers: {
         const auto& m = std::get<scene::MarkersNode>(node.payload);
         if (m.positions.size() >= 64)
-          if (auto tiles = build_stamp_tiles(m, t)) cache.stamps[&m] = std::move(*tiles);
+          if (auto tiles = build_stamp_tiles(m, t)) {
+            assign_stamp_bands(*tiles, m, t, cache.band_rows, cache.band_count);
+            cache.stamps[&m] = std::move(*tiles);
+          }
         break;
       }
       case scene::NodeKind::Group: {
@@ -472,6 +475,8 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
   if (bands > 1) {
     const RenderScope scope;
     cache.emplace();
+    cache->band_rows = rows;
+    cache->band_count = bands;
     build_render_cache(scene.nodes, base_t, *cache);
   }
   const RenderCache* cache_ptr = cache ? &*cache : nullptr;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "agg_p.h"
 #include "raster.h"
@@ -25,9 +26,15 @@ std::int32_t sat_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+// Round half away from zero without a library call (this runs per marker per
+// band); exact, since float + 0.5 is exact in double.
+inline float round_away(float v) {
+  return static_cast<float>(std::copysign(std::floor(std::fabs(static_cast<double>(v)) + 0.5), v));
+}
+
 // round((v - floor(v)) * 8) mod 8, half away from zero; NaN or overflow -> 0.
 std::int32_t phase_of(float v) {
-  const float f = std::round((v - std::floor(v)) * 8.0f);
+  const float f = round_away((v - std::floor(v)) * 8.0f);
   if (!(f >= 0 && f <= 8)) return 0;
   return static_cast<std::int32_t>(f) % 8;
 }
@@ -53,21 +60,35 @@ void draw_exact(const Target& target, const scene::MarkersNode& node, const Rast
   }
 }
 
+struct Placement {
+  std::int32_t x, y;
+  std::size_t tile;
+};
+
+// Where the tile of a marker at device (X, Y) goes; none for a NaN position (it
+// would saturate to pixel 0 and stamp into the corner; exact drawing skips it,
+// and so does stamping).
+std::optional<Placement> place(const StampTiles& tiles, const Transform& t, scene::Point p) {
+  const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
+  const float Y = static_cast<float>(t[1] * p.x + t[3] * p.y + t[5]);
+  if (std::isnan(X) || std::isnan(Y)) return std::nullopt;
+  const std::int32_t fx = phase_of(X), fy = phase_of(Y);
+  return Placement{sat_i32(round_away(X - tiles.origin_x - fx * 0.125f)),
+                   sat_i32(round_away(Y - tiles.origin_y - fy * 0.125f)),
+                   static_cast<std::size_t>(fx + 8 * fy)};
+}
+
 void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
-           const Transform& t, const std::uint8_t* mask) {
+           const Transform& t, const std::uint8_t* mask, const std::vector<std::uint32_t>* only) {
   const std::int32_t tw = static_cast<std::int32_t>(target.width);
   const std::int32_t th = static_cast<std::int32_t>(target.height);
-  for (std::size_t i = 0; i < node.positions.size(); ++i) {
-    const scene::Point p = node.positions[i];
-    const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
-    const float Y = static_cast<float>(t[1] * p.x + t[3] * p.y + t[5]);
-    // A NaN position would saturate to pixel 0 and stamp a marker into the
-    // corner; exact drawing skips it, and so does stamping.
-    if (std::isnan(X) || std::isnan(Y)) continue;
-    const std::int32_t fx = phase_of(X), fy = phase_of(Y);
-    const std::int32_t x = sat_i32(std::round(X - tiles.origin_x - fx * 0.125f));
-    const std::int32_t y = sat_i32(std::round(Y - tiles.origin_y - fy * 0.125f));
-    const std::size_t k = static_cast<std::size_t>(fx + 8 * fy);
+  const std::size_t count = only ? only->size() : node.positions.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = only ? (*only)[j] : j;
+    const auto at = place(tiles, t, node.positions[i]);
+    if (!at) continue;
+    const std::int32_t x = at->x, y = at->y;
+    const std::size_t k = at->tile;
     if (node.colors) {
       // Fill tiles hold white coverage; a marker without a color of its own
       // (a colors list shorter than the positions) falls back to the node fill.
@@ -151,6 +172,25 @@ std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, cons
   return tiles;
 }
 
+void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const Transform& t,
+                        std::uint32_t band_rows, std::uint32_t band_count) {
+  tiles.band_positions.assign(band_count, {});
+  if (band_rows == 0 || band_count == 0) return;
+  for (std::size_t i = 0; i < node.positions.size(); ++i) {
+    const auto at = place(tiles, t, node.positions[i]);
+    if (!at) continue;
+    // One row of slack each way: a band's own transform narrows to f32 at
+    // another magnitude and may place the tile a pixel off from here.
+    const std::int64_t top = static_cast<std::int64_t>(at->y) - 1;
+    const std::int64_t bottom = static_cast<std::int64_t>(at->y) + tiles.tile_h + 1;
+    if (bottom <= 0 || top >= static_cast<std::int64_t>(band_rows) * band_count) continue;
+    const std::int64_t first = std::max<std::int64_t>(top, 0) / band_rows;
+    const std::int64_t last = std::min<std::int64_t>((bottom - 1) / band_rows, band_count - 1);
+    for (std::int64_t b = first; b <= last; ++b)
+      tiles.band_positions[static_cast<std::size_t>(b)].push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
                std::int32_t x, std::int32_t y, const std::uint8_t* mask,
                const scene::Color* tint) {
@@ -213,11 +253,17 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
     if (cache) {
       auto it = cache->stamps.find(&node);
       if (it != cache->stamps.end()) {
-        stamp(target, node, it->second, t, mask);
+        const StampTiles& tiles = it->second;
+        const std::vector<std::uint32_t>* only = nullptr;
+        if (cache->band_rows > 0 && !tiles.band_positions.empty()) {
+          const std::size_t band = target.row_offset / cache->band_rows;
+          if (band < tiles.band_positions.size()) only = &tiles.band_positions[band];
+        }
+        stamp(target, node, tiles, t, mask, only);
         return;
       }
     } else if (auto tiles = build_stamp_tiles(node, t)) {
-      stamp(target, node, *tiles, t, mask);
+      stamp(target, node, *tiles, t, mask, nullptr);
       return;
     }
   }

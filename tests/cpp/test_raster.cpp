@@ -213,7 +213,11 @@ TEST(Banding, BandedRenderEqualsSingleBand) {
   g.opacity = 0.6f;
   scene::MarkersNode m;
   m.marker = circle_marker(5);
-  for (int i = 0; i < 300; ++i) m.positions.push_back({30.0 + (i * 37) % 940 + 0.3, 20.0 + i * 3.1});
+  // Markers everywhere, many straddling band boundaries (multiples of 32 rows).
+  std::mt19937 mrng(9);
+  std::uniform_real_distribution<double> mx(-5, 1005), frac(0, 1);
+  for (int i = 0; i < 3000; ++i)
+    m.positions.push_back({mx(mrng), 32.0 * (i % 33) + (i % 3 ? frac(mrng) * 6 - 3 : 0.5)});
   m.fill = Color{200, 0, 0, 255};
   m.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 1.0, std::nullopt};
   g.children.push_back(Node{std::move(m)});
