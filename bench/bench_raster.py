@@ -108,6 +108,40 @@ def bench_paths():
     return compare("300 paths x 50 vertices, fill+stroke, 1600x1200", ours, anchor, "mpl Agg", REPEATS)
 
 
+def bench_scatter():
+    """Not a target of its own: stamped markers against matplotlib's marker
+    blitting, 200k circles at 200 dpi (ours includes PNG encoding)."""
+    from matplotlib.backends.backend_agg import RendererAgg
+    from matplotlib.markers import MarkerStyle
+    from matplotlib.path import Path
+    from matplotlib.transforms import Affine2D, IdentityTransform
+
+    n, w, h, dpi = 200_000, 640, 480, 200
+    rng = np.random.default_rng(2)
+    x, y = rng.normal(0, 1, n), rng.normal(0, 1, n)
+    ax, bx, ay, by = 70.0, 320.0, -50.0, 240.0
+    scene = core.Scene(w, h)
+    scene.add_markers_xform(x, y, ax, bx, ay, by, "o", 4.0, (31, 119, 180, 128))
+    k = dpi / 72
+    pts = Path(np.column_stack([(ax * x + bx) * k, h * k - (ay * y + by) * k]))
+    marker = MarkerStyle("o")
+    marker_path = marker.get_path()
+    marker_trans = marker.get_transform() + Affine2D().scale(4.0 * k)
+
+    def ours():
+        return scene.to_png(dpi=dpi)
+
+    def anchor():
+        r = RendererAgg(int(w * k), int(h * k), dpi)
+        gc = r.new_gc()
+        gc.set_linewidth(0)
+        gc.set_alpha(128 / 255)
+        r.draw_markers(gc, marker_path, marker_trans, pts, IdentityTransform(), (31 / 255, 119 / 255, 180 / 255, 1))
+        return r
+
+    return compare("200k stamped circles at 200 dpi (with PNG)", ours, anchor, "mpl Agg", REPEATS)
+
+
 PEAK_CHILD = textwrap.dedent("""
     import resource, sys
     import numpy as np
@@ -153,4 +187,5 @@ def bench_peak_memory():
 if __name__ == "__main__":
     bench_png()
     bench_paths()
+    bench_scatter()
     bench_peak_memory()
