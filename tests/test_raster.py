@@ -312,6 +312,23 @@ class TestBadGeometry:
         render(s)
 
 
+class TestDeepNesting:
+    @pytest.mark.parametrize("depth, ok", [(1000, True), (1001, False), (50000, False)])
+    def test_group_depth_limit(self, depth, ok):
+        s = core.Scene(10, 10)
+        for _ in range(depth):
+            s.begin_group(1, 0, 0, 1, 0, 0, opacity=0.99 if depth < 2000 else 1.0)
+        square(s, 0, 0, 10, 10, (0, 0, 0, 255))
+        for _ in range(depth):
+            s.end_group()
+        if ok:
+            assert (render(s)[..., 3] == 255).all()
+        else:
+            with pytest.raises(ValueError) as e:
+                s.to_png(dpi=72)
+            assert str(e.value) == f"groups are nested {depth} levels deep; at most 1000 can be rendered"
+
+
 class TestConcurrency:
     def test_two_threads_render_the_same_scene(self):
         import threading

@@ -72,6 +72,10 @@ struct RenderCache {
   std::uint32_t band_rows = 0, band_count = 0;
 };
 
+// Deepest group nesting render_pixmap accepts (it fails beyond, rather than
+// overflowing a thread stack in the recursive walk).
+inline constexpr std::size_t kMaxGroupDepth = 1000;
+
 enum class Banding : std::uint8_t { Auto, Single, Forced };
 
 // The whole render. scale = device pixels per point (dpi / 72); a non-finite or
