@@ -5,6 +5,7 @@
 // keeps exact colormap colors; any other image averages premultiplied pixels so
 // that transparent neighbours do not darken the result.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -140,30 +141,29 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   return out;
 }
 
-// One separable pass over premultiplied f32 RGBA samples. `lines` lines of
-// `in_len` samples spaced `in_step` apart (line starts `in_line` apart) become
-// lines of taps.offsets.size()-1 samples with the matching output spacing.
-void box_pass(const float* in, std::size_t in_step, std::size_t in_line, float* out,
+// One separable pass over RGBA samples: `lines` lines whose samples are
+// `in_step` apart (line starts `in_line` apart) become lines of
+// taps.offsets.size() - 1 samples with the matching output spacing. Samples are
+// read through `load(sample index)` and written through `store(sample index,
+// sums)`, so the first pass reads the image's bytes directly (premultiplying as
+// it goes) and the second writes final bytes: no full-size f32 copy of either.
+template <class Load, class Store>
+void box_pass(Load load, std::size_t in_step, std::size_t in_line, Store store,
               std::size_t out_step, std::size_t out_line, std::size_t lines, const AxisTaps& taps) {
   const std::size_t n_out = taps.offsets.size() - 1;
   for (std::size_t l = 0; l < lines; ++l) {
-    const float* src = in + l * in_line;
-    float* dst = out + l * out_line;
     for (std::size_t i = 0; i < n_out; ++i) {
       float acc[4] = {0, 0, 0, 0};
       for (std::uint32_t t = taps.offsets[i]; t < taps.offsets[i + 1]; ++t) {
         const float w = taps.taps[t].weight;
-        const float* s = src + static_cast<std::size_t>(taps.taps[t].index) * in_step;
-        acc[0] += w * s[0];
-        acc[1] += w * s[1];
-        acc[2] += w * s[2];
-        acc[3] += w * s[3];
+        const std::array<float, 4> v =
+            load(l * in_line + static_cast<std::size_t>(taps.taps[t].index) * in_step);
+        acc[0] += w * v[0];
+        acc[1] += w * v[1];
+        acc[2] += w * v[2];
+        acc[3] += w * v[3];
       }
-      float* d = dst + i * out_step;
-      d[0] = acc[0];
-      d[1] = acc[1];
-      d[2] = acc[2];
-      d[3] = acc[3];
+      store(l * out_line + i * out_step, acc);
     }
   }
 }
@@ -174,40 +174,40 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
   const AxisTaps ty = AxisTaps::box_filter(img.height, th);
   const std::uint8_t* src = img.rgba->data();
 
-  std::vector<float> pre(pw * ph * 4);
-  for (std::size_t i = 0; i < pw * ph; ++i) {
-    const float a = src[i * 4 + 3];
-    const float k = a / 255.0f;
-    pre[i * 4] = src[i * 4] * k;
-    pre[i * 4 + 1] = src[i * 4 + 1] * k;
-    pre[i * 4 + 2] = src[i * 4 + 2] * k;
-    pre[i * 4 + 3] = a;
-  }
-
-  std::vector<float> result(static_cast<std::size_t>(tw) * th * 4);
-  const bool horizontal_first =
-      static_cast<std::uint64_t>(tw) * ph <= static_cast<std::uint64_t>(pw) * th;
-  if (horizontal_first) {
-    std::vector<float> mid(static_cast<std::size_t>(tw) * ph * 4);
-    box_pass(pre.data(), 4, pw * 4, mid.data(), 4, static_cast<std::size_t>(tw) * 4, ph, tx);
-    pre = {};
-    box_pass(mid.data(), static_cast<std::size_t>(tw) * 4, 4, result.data(),
-             static_cast<std::size_t>(tw) * 4, 4, tw, ty);
-  } else {
-    std::vector<float> mid(pw * th * 4);
-    box_pass(pre.data(), pw * 4, 4, mid.data(), pw * 4, 4, pw, ty);
-    pre = {};
-    box_pass(mid.data(), 4, pw * 4, result.data(), 4, static_cast<std::size_t>(tw) * 4, th, tx);
-  }
-
+  // Source pixel -> premultiplied (r a/255, g a/255, b a/255, a) in f32.
+  auto load_src = [src](std::size_t k) {
+    const std::uint8_t* p = src + k * 4;
+    const float a = p[3];
+    const float f = a / 255.0f;
+    return std::array<float, 4>{p[0] * f, p[1] * f, p[2] * f, a};
+  };
   const std::size_t n = static_cast<std::size_t>(tw) * th;
   std::vector<std::uint8_t> rgba(n * 4);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* s = result.data() + i * 4;
+  // Sums -> straight-alpha bytes.
+  auto store_out = [&rgba](std::size_t k, const float* s) {
+    std::uint8_t* p = rgba.data() + k * 4;
     const double a = s[3];
-    if (!(a > 0)) continue;
-    for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = to_byte(s[c] * 255.0 / a + 0.5);
-    rgba[i * 4 + 3] = to_byte(a + 0.5);
+    if (!(a > 0)) return;  // stays (0, 0, 0, 0)
+    for (int c = 0; c < 3; ++c) p[c] = to_byte(s[c] * 255.0 / a + 0.5);
+    p[3] = to_byte(a + 0.5);
+  };
+
+  const bool horizontal_first =
+      static_cast<std::uint64_t>(tw) * ph <= static_cast<std::uint64_t>(pw) * th;
+  const std::size_t mid_w = horizontal_first ? tw : pw;
+  const std::size_t mid_h = horizontal_first ? ph : th;
+  std::vector<float> mid(mid_w * mid_h * 4);
+  auto load_mid = [&mid](std::size_t k) {
+    const float* p = mid.data() + k * 4;
+    return std::array<float, 4>{p[0], p[1], p[2], p[3]};
+  };
+  auto store_mid = [&mid](std::size_t k, const float* s) { std::copy(s, s + 4, mid.data() + k * 4); };
+  if (horizontal_first) {
+    box_pass(load_src, 1, pw, store_mid, 1, tw, ph, tx);
+    box_pass(load_mid, tw, 1, store_out, tw, 1, tw, ty);
+  } else {
+    box_pass(load_src, pw, 1, store_mid, pw, 1, pw, ty);
+    box_pass(load_mid, 1, pw, store_out, 1, tw, th, tx);
   }
   ImageData out;
   out.width = tw;
