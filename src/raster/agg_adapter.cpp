@@ -809,22 +809,27 @@ void draw_image_axis_aligned(const Target& target, const ImageView& image, const
 
 }  // namespace
 
+bool axis_aligned_image(const Transform& m, std::uint32_t width, std::uint32_t height,
+                        double limit) {
+  if (!finite_transform(m)) return false;
+  const float a = static_cast<float>(m[0]), b = static_cast<float>(m[1]);
+  const float c = static_cast<float>(m[2]), d = static_cast<float>(m[3]);
+  if (!(b == 0 && c == 0 && a > 0 && d > 0)) return false;
+  const double x0 = static_cast<float>(m[4]), y0 = static_cast<float>(m[5]);
+  return std::fabs(x0) < limit && std::fabs(y0) < limit &&
+         std::fabs(x0 + a * static_cast<double>(width)) < limit &&
+         std::fabs(y0 + d * static_cast<double>(height)) < limit;
+}
+
 bool draw_image(const Target& target, const ImageView& image, const Transform& m,
                 const std::uint8_t* mask) {
   const ContextUse context;
   if (!drawable(target) || image.width == 0 || image.height == 0) return true;
   if (image.width > kMaxTargetWidth) return true;
   if (!finite_transform(m)) return true;
-  const float a = static_cast<float>(m[0]), b = static_cast<float>(m[1]);
-  const float c = static_cast<float>(m[2]), d = static_cast<float>(m[3]);
-  if (b == 0 && c == 0 && a > 0 && d > 0) {
-    const double x0 = static_cast<float>(m[4]), y0 = static_cast<float>(m[5]);
-    if (std::fabs(x0) < kCoordLimit && std::fabs(y0) < kCoordLimit &&
-        std::fabs(x0 + a * static_cast<double>(image.width)) < kCoordLimit &&
-        std::fabs(y0 + d * static_cast<double>(image.height)) < kCoordLimit) {
-      draw_image_axis_aligned(target, image, m, mask);
-      return true;
-    }
+  if (axis_aligned_image(m, image.width, image.height, kCoordLimit)) {
+    draw_image_axis_aligned(target, image, m, mask);
+    return true;
   }
   if (image.straight) return false;
   agg::trans_affine mtx = to_agg(m);

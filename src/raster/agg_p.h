@@ -112,6 +112,12 @@ struct ImageView {
   bool straight = false;
 };
 
+// True when M (image pixels to device) is an unmirrored axis-aligned scale and
+// translation within +-limit device px: the case draw_image handles with its
+// own loop, and the only one where a straight view can be drawn.
+bool axis_aligned_image(const Transform& m, std::uint32_t width, std::uint32_t height,
+                        double limit = 1e8);
+
 // Draws `image` so that its pixel grid maps through M (image pixel coordinates to
 // device), nearest-neighbour, source-over, under the mask. Returns false, drawing
 // nothing, for a straight view under a transform that is not axis-aligned.

@@ -420,6 +420,16 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
       case scene::NodeKind::Image: {
         const auto& im = std::get<scene::ImageNode>(node.payload);
         const auto [tw, th] = image_target_size(im, t);
+        // Bands draw an image at its own grid straight from its bytes when the
+        // transform is axis-aligned (with room for every band's row shift), so
+        // no premultiplied copy is kept for it.
+        const scene::ImageData& d = im.image;
+        if (tw == d.width && th == d.height && d.width > 0 && d.height > 0 && d.rgba &&
+            d.rgba->size() == std::size_t{d.width} * d.height * 4 &&
+            axis_aligned_image(compose(t, Transform{(im.x1 - im.x0) / d.width, 0, 0,
+                                                    (im.y1 - im.y0) / d.height, im.x0, im.y0}),
+                               d.width, d.height, 5e7))
+          break;
         if (auto buf = image_pixmap(im.image, tw, th))
           cache.images[{im.image.rgba.get(), tw, th}] = std::move(*buf);
         break;

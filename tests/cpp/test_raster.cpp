@@ -228,6 +228,10 @@ TEST(Banding, BandedRenderEqualsSingleBand) {
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
   img.rgba = base::make_shared_bytes(px);
   g.children.push_back(Node{scene::make_image_node(img, 200, 300, 333, 222)});
+  // At its own grid: drawn straight from its bytes, in every band.
+  scene::ImageData native = img;
+  native.rgba = base::make_shared_bytes(std::vector<std::uint8_t>(px.rbegin(), px.rend()));
+  g.children.push_back(Node{scene::make_image_node(native, 600.5, 97, 50, 40)});
   s.nodes.push_back(Node{std::move(g)});
 
   auto single = render_pixmap(s, 1.0, false, Banding::Single);
