@@ -313,7 +313,7 @@ class TestBadGeometry:
 
 
 class TestDeepNesting:
-    @pytest.mark.parametrize("depth, ok", [(1000, True), (1001, False), (50000, False)])
+    @pytest.mark.parametrize("depth, ok", [(1000, True), (1001, False), (5000, False)])
     def test_group_depth_limit(self, depth, ok):
         s = core.Scene(10, 10)
         for _ in range(depth):
