@@ -8,6 +8,20 @@
 
 namespace trelvik::scene {
 
+Group::~Group() {
+  if (children.empty()) return;
+  std::vector<Node> pending = std::move(children);
+  while (!pending.empty()) {
+    Node node = std::move(pending.back());
+    pending.pop_back();
+    if (auto* g = std::get_if<Group>(&node.payload)) {
+      for (auto& child : g->children) pending.push_back(std::move(child));
+      g->children.clear();
+    }
+    // `node` goes here with no grandchildren left, so this never recurses deeper.
+  }
+}
+
 void SceneBuilder::append(Node node) {
   if (!open_groups.empty())
     open_groups.back().children.push_back(std::move(node));

@@ -153,6 +153,15 @@ struct Group {
   std::optional<ClipPath> clip;
   std::array<double, 6> transform{1, 0, 0, 1, 0, 0};  // a b c d e f
   float opacity = 1.0f;
+
+  Group() = default;
+  Group(Group&&) noexcept = default;
+  Group& operator=(Group&&) noexcept = default;
+  Group(const Group&) = default;
+  Group& operator=(const Group&) = default;
+  // Tears nested groups down iteratively: nesting depth is up to the caller,
+  // and a recursive destructor would overflow the stack for deep trees.
+  ~Group();
 };
 
 enum class NodeKind : std::uint8_t { Path, Text, Image, Markers, Group };

@@ -99,3 +99,14 @@ TEST(SceneBuilder, GroupsNestAndClosingNothingIsANoOp) {
   ASSERT_EQ(inner.children.size(), 1u);
   EXPECT_EQ(inner.children[0].kind(), NodeKind::Path);
 }
+
+TEST(SceneBuilder, DeepNestingIsFreedWithoutRecursion) {
+  // Deep enough to overflow any thread stack with a recursive destructor.
+  SceneBuilder b;
+  for (int i = 0; i < 1000000; ++i) b.open_group(Group{});
+  b.append(Node{PathNode{}});
+  for (int i = 0; i < 1000000; ++i) b.close_group();
+  ASSERT_EQ(b.scene.nodes.size(), 1u);
+  b.scene.nodes.clear();  // must return rather than crash
+  SUCCEED();
+}
