@@ -38,8 +38,26 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
   }
   thread_local std::vector<std::uint64_t> keys;
   thread_local std::vector<cell_aa*> cells;
-  keys.resize(num);
   cells.assign(start, start + num);
+  // Dense rows (a busy stroke crossing itself) hold many cells over few
+  // columns: a counting sort by x is linear there. It is stable, and the
+  // result differs from the key sort only in the order of equal x.
+  int lo = cells[0]->x, hi = lo;
+  for (unsigned i = 1; i < num; ++i) {
+    const int x = cells[i]->x;
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
+  if (num >= 64 && range <= 2ull * num) {
+    thread_local std::vector<unsigned> counts;
+    counts.assign(range + 1, 0);
+    for (unsigned i = 0; i < num; ++i) ++counts[static_cast<std::size_t>(cells[i]->x - lo) + 1];
+    for (std::size_t k = 1; k <= range; ++k) counts[k] += counts[k - 1];
+    for (unsigned i = 0; i < num; ++i) start[counts[static_cast<std::size_t>(cells[i]->x - lo)]++] = cells[i];
+    return;
+  }
+  keys.resize(num);
   for (unsigned i = 0; i < num; ++i)
     keys[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cells[i]->x) ^ 0x80000000u) << 32) | i;
   std::sort(keys.begin(), keys.end());
@@ -666,20 +684,23 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
   });
 }
 
-void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
-                 const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask) {
-  const ContextUse context;
-  if (!drawable(target) || !finite_transform(t)) return;
+namespace {
+
+// Runs the stroker for `path` under the linear part of T and hands its outline
+// (a vertex source in path coordinates) to f. False when nothing is drawn.
+template <class F>
+bool with_stroke_outline(const RasterPath& path, const RasterStroke& stroke, const Transform& t,
+                         F&& f) {
+  if (!finite_transform(t)) return false;
   const double scale = linear_scale(t);
   double width = stroke.width;
-  if (!(scale > 0) || !std::isfinite(width) || width == 0) return;
+  if (!(scale > 0) || !std::isfinite(width) || width == 0) return false;
   if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
 
   agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
   Clamp<agg::path_storage> local(ps, kCoordLimit / scale);
   agg::conv_curve<Clamp<agg::path_storage>> curve(local);
   curve.approximation_scale(scale);
-  agg::trans_affine mtx = to_agg(t);
 
   bool dashed = !stroke.dash.empty();
   if (dashed) {
@@ -691,17 +712,11 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
     if (!(entries <= kMaxDashes)) dashed = false;
   }
 
-  auto finish = [&](auto& outline) {
-    agg::conv_transform<std::remove_reference_t<decltype(outline)>> tr(outline, mtx);
-    Clamp<decltype(tr)> device(tr, kCoordLimit);
-    Rasterizer& ras = rasterize(device, target, false);
-    paint(target, ras, color, mask);
-  };
   if (dashed && stroke.dash.size() > kAggMaxDashEntries) {
     agg::path_storage pieces = dash_polylines(curve, stroke.dash);
     agg::conv_stroke<agg::path_storage> st(pieces);
     configure_stroker(st, stroke, width, scale);
-    finish(st);
+    f(st);
   } else if (dashed) {
     using Curve = agg::conv_curve<Clamp<agg::path_storage>>;
     agg::conv_dash<Curve> dash(curve);
@@ -710,12 +725,115 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
     dash.dash_start(0);
     agg::conv_stroke<agg::conv_dash<Curve>> st(dash);
     configure_stroker(st, stroke, width, scale);
-    finish(st);
+    f(st);
   } else {
     agg::conv_stroke<agg::conv_curve<Clamp<agg::path_storage>>> st(curve);
     configure_stroker(st, stroke, width, scale);
-    finish(st);
+    f(st);
   }
+  return true;
+}
+
+// Transforms an outline to device space and paints it.
+template <class VS>
+void paint_outline(const Target& target, VS& outline, const Transform& t, scene::Color color,
+                   const std::uint8_t* mask) {
+  agg::trans_affine mtx = to_agg(t);
+  agg::conv_transform<VS> tr(outline, mtx);
+  Clamp<decltype(tr)> device(tr, kCoordLimit);
+  Rasterizer& ras = rasterize(device, target, false);
+  paint(target, ras, color, mask);
+}
+
+// Replays a recorded outline for one target. A line-to vertex whose neighbours
+// and itself all lie strictly above (or all strictly below) the target's rows is
+// dropped: the edges through it and the edge that replaces them are all outside
+// the rasterizer's clip box in y, where it discards edges whole, so the coverage
+// is unchanged while the band skips most of a long outline.
+class OutlineReplay {
+ public:
+  OutlineReplay(const StrokeOutline& o, const Target& target)
+      : o_(o),
+        top_(static_cast<double>(target.row_offset) - 2.0),
+        bottom_(static_cast<double>(target.row_offset) + target.height + 2.0) {}
+  void rewind(unsigned) {
+    i_ = 0;
+    prev_side_ = 0;
+  }
+  unsigned vertex(double* x, double* y) {
+    const std::size_t n = o_.cmds.size();
+    while (i_ < n) {
+      const std::size_t i = i_++;
+      const unsigned cmd = o_.cmds[i];
+      if (!agg::is_vertex(cmd)) {
+        prev_side_ = 0;
+        *x = o_.xy[2 * i];
+        *y = o_.xy[2 * i + 1];
+        return cmd;
+      }
+      const int side = side_of(i);
+      if (agg::is_line_to(cmd) && side != 0 && side == prev_side_ && i + 1 < n &&
+          agg::is_line_to(o_.cmds[i + 1]) && side_of(i + 1) == side)
+        continue;
+      prev_side_ = side;
+      *x = o_.xy[2 * i];
+      *y = o_.xy[2 * i + 1];
+      return cmd;
+    }
+    *x = *y = 0;
+    return agg::path_cmd_stop;
+  }
+
+ private:
+  int side_of(std::size_t i) const {
+    const float y = o_.device_y[i];
+    return y < top_ ? -1 : (y > bottom_ ? 1 : 0);  // NaN: 0
+  }
+  const StrokeOutline& o_;
+  double top_, bottom_;
+  std::size_t i_ = 0;
+  int prev_side_ = 0;
+};
+
+}  // namespace
+
+void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
+                 const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask) {
+  const ContextUse context;
+  if (!drawable(target)) return;
+  with_stroke_outline(path, stroke, t,
+                      [&](auto& outline) { paint_outline(target, outline, t, color, mask); });
+}
+
+std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
+                                                 const Transform& t) {
+  StrokeOutline o;
+  o.linear = {t[0], t[1], t[2], t[3]};
+  const bool made = with_stroke_outline(path, stroke, t, [&](auto& outline) {
+    const agg::trans_affine mtx = to_agg(t);
+    outline.rewind(0);
+    double x = 0, y = 0;
+    for (;;) {
+      const unsigned cmd = outline.vertex(&x, &y);
+      if (agg::is_stop(cmd)) break;
+      o.cmds.push_back(static_cast<std::uint8_t>(cmd));
+      o.xy.push_back(x);
+      o.xy.push_back(y);
+      double dx = x, dy = y;
+      mtx.transform(&dx, &dy);
+      o.device_y.push_back(static_cast<float>(dy));
+    }
+  });
+  if (!made) return std::nullopt;
+  return o;
+}
+
+void stroke_outline(const Target& target, const StrokeOutline& outline, scene::Color color,
+                    const Transform& t, const std::uint8_t* mask) {
+  const ContextUse context;
+  if (!drawable(target) || !finite_transform(t)) return;
+  OutlineReplay replay(outline, target);
+  paint_outline(target, replay, t, color, mask);
 }
 
 void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,

@@ -6,6 +6,7 @@
 // twice); the rasterizer clips in double precision to the target.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,6 +97,31 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
                const Transform& t, const std::uint8_t* mask);
 void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask);
+
+// A stroke's outline in path coordinates, made once for every band of a render
+// (it depends only on the linear part of T), with each vertex's device y under
+// the T it was made for so a band can pass over the parts far from its rows.
+struct StrokeOutline {
+  std::vector<std::uint8_t> cmds;  // AGG path commands with flags
+  std::vector<double> xy;          // one pair per command
+  std::vector<float> device_y;
+  std::array<double, 4> linear{};  // linear part of T
+};
+
+// None when the stroke draws nothing under T.
+std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
+                                                 const Transform& t);
+
+// Paints a made outline: the same pixels stroke_path gives under a T with the
+// same linear part.
+void stroke_outline(const Target& target, const StrokeOutline& outline, scene::Color color,
+                    const Transform& t, const std::uint8_t* mask);
+
+// A large stroked path node prepared once for a banded render.
+struct CachedStroke {
+  RasterPath bounds;  // bounds only (empty storage), for misses_target
+  StrokeOutline outline;
+};
 
 // Coverage of `path` under T into a zeroed width x height mask.
 // Coverage of `path` under T into a zeroed mask of `geometry`'s size (its pixel

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -65,9 +66,13 @@ struct StampTiles {
 
 // Assets made once before a banded render, keyed by the identity of objects
 // that live in the scene for the whole render.
+struct CachedStroke;  // agg_p.h
+
 struct RenderCache {
   std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, PixelBuffer> images;
   std::unordered_map<const scene::MarkersNode*, StampTiles> stamps;
+  // Stroke outlines of long path nodes (see agg_p.h).
+  std::unordered_map<const scene::PathNode*, std::shared_ptr<const CachedStroke>> strokes;
   // Band layout the stamps' position lists are built for (0 rows: none).
   std::uint32_t band_rows = 0, band_count = 0;
 };

@@ -25,6 +25,8 @@ Transform compose(const Transform& o, const Transform& i) {
 
 namespace {
 
+constexpr std::size_t kCachedStrokeMinCommands = 1000;
+
 // ---- small numeric helpers ----------------------------------------------------------
 
 std::uint64_t sat_u64(double v) {
@@ -284,6 +286,20 @@ void render_node(const Target& target, const scene::Node& node, const Transform&
     case scene::NodeKind::Path: {
       const auto& p = std::get<scene::PathNode>(node.payload);
       if (!p.fill && !p.stroke) return;
+      if (cache && p.stroke) {
+        auto it = cache->strokes.find(&p);
+        if (it != cache->strokes.end() &&
+            it->second->outline.linear == std::array<double, 4>{t[0], t[1], t[2], t[3]}) {
+          const CachedStroke& c = *it->second;
+          const RasterStroke stroke = to_raster_stroke(*p.stroke);
+          if (misses_target(c.bounds, t, stroke_margin(stroke, t), target)) return;
+          // Reading a path storage moves its iterator: bands fill from their own copy.
+          if (p.fill)
+            if (auto path = to_raster_path(p.path)) fill_path(target, *path, *p.fill, p.even_odd, t, mask);
+          stroke_outline(target, c.outline, p.stroke->color, t, mask);
+          return;
+        }
+      }
       auto path = to_raster_path(p.path);
       if (!path) return;
       std::optional<RasterStroke> stroke;
@@ -432,6 +448,20 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
           break;
         if (auto buf = image_pixmap(im.image, tw, th))
           cache.images[{im.image.rgba.get(), tw, th}] = std::move(*buf);
+        break;
+      }
+      case scene::NodeKind::Path: {
+        // Every band would run the stroker over the whole of a long path; its
+        // outline is made once here and each band replays it.
+        const auto& p = std::get<scene::PathNode>(node.payload);
+        if (!p.stroke || p.path.size() < kCachedStrokeMinCommands) break;
+        auto path = to_raster_path(p.path);
+        if (!path) break;
+        auto outline = make_stroke_outline(*path, to_raster_stroke(*p.stroke), t);
+        if (!outline) break;
+        path->storage.free_all();  // only the bounds are kept
+        cache.strokes[&p] = std::make_shared<const CachedStroke>(
+            CachedStroke{std::move(*path), std::move(*outline)});
         break;
       }
       case scene::NodeKind::Markers: {

@@ -243,6 +243,59 @@ TEST(Banding, BandedRenderEqualsSingleBand) {
   EXPECT_TRUE(single->data == automatic->data);
 }
 
+TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
+  // Long stroked paths have their outline made once and replayed by each band,
+  // which passes over outline runs far from its rows: the result must not move.
+  scene::Scene s;
+  s.width = 700;
+  s.height = 500;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0, 40);
+  auto polyline = [&](int n, double y0, bool gaps) {
+    scene::Path p;
+    for (int i = 0; i < n; ++i) {
+      const scene::Point q{5 + 690.0 * i / n, y0 + 150 * std::sin(i * 0.01) + noise(rng)};
+      const bool start = i == 0 || (gaps && i % 997 == 0);
+      p.push_back(start ? PathCommand::move_to(q) : PathCommand::line_to(q));
+    }
+    return p;
+  };
+  const struct {
+    double width;
+    scene::CapStyle cap;
+    scene::JoinStyle join;
+    std::optional<std::vector<float>> dash;
+    bool close;
+  } cases[] = {
+      {1.5, scene::CapStyle::Butt, scene::JoinStyle::Round, std::nullopt, false},
+      {3.0, scene::CapStyle::Round, scene::JoinStyle::Miter, std::nullopt, true},
+      {1.0, scene::CapStyle::Square, scene::JoinStyle::Bevel, std::vector<float>{6, 3}, false},
+  };
+  scene::Group g;  // a transform with a fractional offset and a stretch
+  g.transform = {1.1, 0, 0, 0.9, -20.3, 30.7};
+  int k = 0;
+  for (const auto& c : cases) {
+    scene::PathNode p;
+    p.path = polyline(20000, 120.0 + 130 * k, k != 1);
+    if (c.close) p.path.push_back(PathCommand::close());
+    p.stroke = scene::StrokeStyle{Color{static_cast<std::uint8_t>(60 * k), 90, 200, 200},
+                                  c.width, c.dash, c.cap, c.join};
+    if (k == 1) p.fill = Color{250, 200, 0, 90};
+    (k == 2 ? g.children : s.nodes).push_back(Node{std::move(p)});
+    ++k;
+  }
+  s.nodes.push_back(Node{std::move(g)});
+  for (double scale : {1.0, 1.37}) {
+    auto single = render_pixmap(s, scale, false, Banding::Single);
+    auto banded = render_pixmap(s, scale, false, Banding::Forced);
+    ASSERT_TRUE(single && banded);
+    EXPECT_TRUE(single->data == banded->data) << "scale " << scale;
+    std::size_t inked = 0;
+    for (std::size_t i = 0; i < single->data.size(); i += 4) inked += single->data[i + 1] != 255;
+    EXPECT_GT(inked, single->data.size() / 4 / 10);  // the strokes are really drawn
+  }
+}
+
 // ---- marker stamping ------------------------------------------------------------------
 
 struct Canvas {
