@@ -59,9 +59,19 @@ struct StampTiles {
   std::vector<PixelBuffer> stroke;
   std::int32_t tile_w = 0, tile_h = 0;  // each in 1..96
   float origin_x = 0, origin_y = 0;     // (-x0, -y0)
-  // In a banded render: per band, the positions (in list order) whose tile may
-  // touch it, so a band does not scan every marker of the node.
-  std::vector<std::vector<std::uint32_t>> band_positions;
+  // In a banded render: per band, the markers (in list order) whose tile may
+  // touch it, so a band does not scan every marker of the node. Each entry
+  // carries its position and color: a band reading them from the node's lists
+  // would miss the cache on nearly every marker.
+  struct BandMarker {
+    scene::Point p;
+    std::uint32_t index;
+    scene::Color color;  // the node's colors[index], if it has one
+  };
+  std::vector<std::vector<BandMarker>> band_positions;
+  // Per tile, per row: the first column and one past the last column with
+  // non-zero alpha (0, 0 for an empty row), so blits skip the empty margins.
+  std::vector<std::vector<std::uint8_t>> fill_spans, stroke_spans;
 };
 
 // Assets made once before a banded render, keyed by the identity of objects
@@ -129,8 +139,10 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
 
 // Source-over of one premultiplied tile at integer (x, y), clipped to the target,
 // through an optional mask and an optional tint (integer arithmetic throughout).
+// `spans` (two bytes per tile row, see StampTiles) only limits the columns read;
+// the result is the same without it.
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
                std::int32_t x, std::int32_t y, const std::uint8_t* mask,
-               const scene::Color* tint);
+               const scene::Color* tint, const std::uint8_t* spans = nullptr);
 
 }  // namespace trelvik::raster

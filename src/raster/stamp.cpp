@@ -26,20 +26,32 @@ std::int32_t sat_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-// Round half away from zero without a library call (this runs per marker per
-// band); exact, since float + 0.5 is exact in double.
-inline float round_away(float v) {
-  return static_cast<float>(std::copysign(std::floor(std::fabs(static_cast<double>(v)) + 0.5), v));
+// floor and round half away from zero without library calls (they run twice
+// per marker per band). Both are exact: below 2^23 a float truncates through
+// an integer; at or above it (and for NaN and infinities) a float is its own
+// floor, and |v| + 0.5 is exact in double, so its floor is |v|.
+[[gnu::always_inline]] inline float floor_f(float v) {
+  if (!(std::fabs(v) < 8388608.0f)) return v;
+  const float t = static_cast<float>(static_cast<std::int32_t>(v));
+  return t > v ? t - 1.0f : t;
+}
+
+[[gnu::always_inline]] inline float round_away(float v) {
+  const double a = std::fabs(static_cast<double>(v)) + 0.5;
+  const double f = a < 9.0e18 ? static_cast<double>(static_cast<std::int64_t>(a)) : a;
+  return static_cast<float>(std::copysign(f, v));
 }
 
 // round((v - floor(v)) * 8) mod 8, half away from zero; NaN or overflow -> 0.
-std::int32_t phase_of(float v) {
-  const float f = round_away((v - std::floor(v)) * 8.0f);
+[[gnu::always_inline]] inline std::int32_t phase_of(float v) {
+  const float f = round_away((v - floor_f(v)) * 8.0f);
   if (!(f >= 0 && f <= 8)) return 0;
   return static_cast<std::int32_t>(f) % 8;
 }
 
 inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
+
+void add_tile_spans(StampTiles& tiles);
 
 void draw_exact(const Target& target, const scene::MarkersNode& node, const RasterPath& path,
                 const Transform& t, const std::uint8_t* mask) {
@@ -68,7 +80,8 @@ struct Placement {
 // Where the tile of a marker at device (X, Y) goes; none for a NaN position (it
 // would saturate to pixel 0 and stamp into the corner; exact drawing skips it,
 // and so does stamping).
-std::optional<Placement> place(const StampTiles& tiles, const Transform& t, scene::Point p) {
+[[gnu::always_inline]] inline std::optional<Placement> place(const StampTiles& tiles,
+                                                              const Transform& t, scene::Point p) {
   const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
   const float Y = static_cast<float>(t[1] * p.x + t[3] * p.y + t[5]);
   if (std::isnan(X) || std::isnan(Y)) return std::nullopt;
@@ -78,28 +91,41 @@ std::optional<Placement> place(const StampTiles& tiles, const Transform& t, scen
                    static_cast<std::size_t>(fx + 8 * fy)};
 }
 
-void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
-           const Transform& t, const std::uint8_t* mask, const std::vector<std::uint32_t>* only) {
+void stamp_one(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
+               const Transform& t, const std::uint8_t* mask, scene::Point p, std::size_t i,
+               const scene::Color* own_color) {
   const std::int32_t tw = static_cast<std::int32_t>(target.width);
   const std::int32_t th = static_cast<std::int32_t>(target.height);
-  const std::size_t count = only ? only->size() : node.positions.size();
-  for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t i = only ? (*only)[j] : j;
-    const auto at = place(tiles, t, node.positions[i]);
-    if (!at) continue;
-    const std::int32_t x = at->x, y = at->y;
-    const std::size_t k = at->tile;
-    if (node.colors) {
-      // Fill tiles hold white coverage; a marker without a color of its own
-      // (a colors list shorter than the positions) falls back to the node fill.
-      const scene::Color* tint = i < node.colors->size() ? &(*node.colors)[i]
-                                                         : (node.fill ? &*node.fill : nullptr);
-      if (tint) blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, tint);
-    } else {
-      blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, nullptr);
-    }
-    if (!tiles.stroke.empty()) blit_tile(target.data, tw, th, tiles.stroke[k], x, y, mask, nullptr);
+  const auto at = place(tiles, t, p);
+  if (!at) return;
+  const std::int32_t x = at->x, y = at->y;
+  const std::size_t k = at->tile;
+  const std::uint8_t* fill_spans = k < tiles.fill_spans.size() ? tiles.fill_spans[k].data() : nullptr;
+  if (node.colors) {
+    // Fill tiles hold white coverage; a marker without a color of its own
+    // (a colors list shorter than the positions) falls back to the node fill.
+    const scene::Color* tint = i < node.colors->size() ? own_color : (node.fill ? &*node.fill : nullptr);
+    if (tint) blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, tint, fill_spans);
+  } else {
+    blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, nullptr, fill_spans);
   }
+  if (!tiles.stroke.empty())
+    blit_tile(target.data, tw, th, tiles.stroke[k], x, y, mask, nullptr,
+              k < tiles.stroke_spans.size() ? tiles.stroke_spans[k].data() : nullptr);
+}
+
+void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
+           const Transform& t, const std::uint8_t* mask,
+           const std::vector<StampTiles::BandMarker>* only) {
+  if (only) {
+    for (const StampTiles::BandMarker& b : *only)
+      stamp_one(target, node, tiles, t, mask, b.p, b.index, &b.color);
+    return;
+  }
+  const std::size_t n = node.positions.size();
+  for (std::size_t i = 0; i < n; ++i)
+    stamp_one(target, node, tiles, t, mask, node.positions[i], i,
+              node.colors && i < node.colors->size() ? &(*node.colors)[i] : nullptr);
 }
 
 }  // namespace
@@ -169,6 +195,7 @@ std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, cons
       tiles.fill.push_back(std::move(tile));
     }
   }
+  add_tile_spans(tiles);
   return tiles;
 }
 
@@ -176,71 +203,164 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
                         std::uint32_t band_rows, std::uint32_t band_count) {
   tiles.band_positions.assign(band_count, {});
   if (band_rows == 0 || band_count == 0) return;
-  for (std::size_t i = 0; i < node.positions.size(); ++i) {
-    const auto at = place(tiles, t, node.positions[i]);
-    if (!at) continue;
-    // One row of slack each way: a band's own transform narrows to f32 at
-    // another magnitude and may place the tile a pixel off from here.
-    const std::int64_t top = static_cast<std::int64_t>(at->y) - 1;
-    const std::int64_t bottom = static_cast<std::int64_t>(at->y) + tiles.tile_h + 1;
-    if (bottom <= 0 || top >= static_cast<std::int64_t>(band_rows) * band_count) continue;
-    const std::int64_t first = std::max<std::int64_t>(top, 0) / band_rows;
-    const std::int64_t last = std::min<std::int64_t>((bottom - 1) / band_rows, band_count - 1);
-    for (std::int64_t b = first; b <= last; ++b)
-      tiles.band_positions[static_cast<std::size_t>(b)].push_back(static_cast<std::uint32_t>(i));
+  // Two passes over fixed chunks of the list, both on the pool: the first finds
+  // each marker's bands and counts them per chunk, the second writes every
+  // chunk's entries at its own offsets, so each band's list stays in list order.
+  const std::size_t n = node.positions.size();
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::pair<std::int32_t, std::int32_t>> range(n);  // first > last: none
+  std::vector<std::size_t> counts(chunks * band_count, 0);
+  base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
+    for (std::size_t c = cb; c < ce; ++c) {
+      std::size_t* count = counts.data() + c * band_count;
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        range[i] = {1, 0};
+        const auto at = place(tiles, t, node.positions[i]);
+        if (!at) continue;
+        // One row of slack each way: a band's own transform narrows to f32 at
+        // another magnitude and may place the tile a pixel off from here.
+        const std::int64_t top = static_cast<std::int64_t>(at->y) - 1;
+        const std::int64_t bottom = static_cast<std::int64_t>(at->y) + tiles.tile_h + 1;
+        if (bottom <= 0 || top >= static_cast<std::int64_t>(band_rows) * band_count) continue;
+        const std::int64_t first = std::max<std::int64_t>(top, 0) / band_rows;
+        const std::int64_t last = std::min<std::int64_t>((bottom - 1) / band_rows, band_count - 1);
+        range[i] = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(last)};
+        for (std::int64_t b = first; b <= last; ++b) ++count[b];
+      }
+    }
+  });
+  // counts become each chunk's write offset within each band's list.
+  for (std::size_t b = 0; b < band_count; ++b) {
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t k = counts[c * band_count + b];
+      counts[c * band_count + b] = total;
+      total += k;
+    }
+    tiles.band_positions[b].resize(total);
   }
+  base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
+    for (std::size_t c = cb; c < ce; ++c) {
+      std::size_t* at = counts.data() + c * band_count;
+      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+        const auto [first, last] = range[i];
+        if (first > last) continue;
+        const scene::Color color =
+            node.colors && i < node.colors->size() ? (*node.colors)[i] : scene::Color{};
+        for (std::int32_t b = first; b <= last; ++b)
+          tiles.band_positions[static_cast<std::size_t>(b)][at[b]++] = {
+              node.positions[i], static_cast<std::uint32_t>(i), color};
+      }
+    }
+  });
 }
+
+namespace {
+
+// round(v * b / 255) on bytes 0 and 2 of v at once (16-bit lanes); equal to
+// div255(v * b) for every byte pair.
+inline std::uint32_t mul_lanes(std::uint32_t v, std::uint32_t b) {
+  std::uint32_t t = v * b + 0x00800080u;
+  t = (t + ((t >> 8) & 0x00FF00FFu)) >> 8;
+  return t & 0x00FF00FFu;
+}
+// All four bytes of a packed pixel times b / 255, rounded.
+inline std::uint32_t mul_pixel(std::uint32_t v, std::uint32_t b) {
+  return mul_lanes(v & 0x00FF00FFu, b) | (mul_lanes((v >> 8) & 0x00FF00FFu, b) << 8);
+}
+
+inline std::uint32_t load_px(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Source-over of premultiplied s (a = s's alpha) onto d: every channel is
+// c + d * (255 - a) / 255, colour channels capped at the new alpha.
+inline void over(std::uint8_t* d, std::uint32_t s) {
+  const std::uint32_t a = s >> 24;
+  if (a == 255) {
+    std::memcpy(d, &s, 4);
+    return;
+  }
+  const std::uint32_t dk = mul_pixel(load_px(d), 255 - a);
+  const std::uint32_t na = a + (dk >> 24);  // <= 255
+  d[0] = static_cast<std::uint8_t>(std::min(na, (s & 0xFFu) + (dk & 0xFFu)));
+  d[1] = static_cast<std::uint8_t>(std::min(na, ((s >> 8) & 0xFFu) + ((dk >> 8) & 0xFFu)));
+  d[2] = static_cast<std::uint8_t>(std::min(na, ((s >> 16) & 0xFFu) + ((dk >> 16) & 0xFFu)));
+  d[3] = static_cast<std::uint8_t>(na);
+}
+
+std::vector<std::uint8_t> row_spans(const PixelBuffer& tile) {
+  std::vector<std::uint8_t> spans(std::size_t{tile.height} * 2, 0);
+  for (std::uint32_t row = 0; row < tile.height; ++row) {
+    const std::uint8_t* p = tile.data.data() + std::size_t{row} * tile.width * 4;
+    std::uint32_t first = tile.width, end = 0;
+    for (std::uint32_t c = 0; c < tile.width; ++c)
+      if (p[c * 4 + 3] != 0) {
+        first = std::min(first, c);
+        end = c + 1;
+      }
+    if (end > 0) {
+      spans[row * 2] = static_cast<std::uint8_t>(first);
+      spans[row * 2 + 1] = static_cast<std::uint8_t>(end);
+    }
+  }
+  return spans;
+}
+
+void add_tile_spans(StampTiles& tiles) {
+  tiles.fill_spans.clear();
+  tiles.stroke_spans.clear();
+  for (const PixelBuffer& t : tiles.fill) tiles.fill_spans.push_back(row_spans(t));
+  for (const PixelBuffer& t : tiles.stroke) tiles.stroke_spans.push_back(row_spans(t));
+}
+
+}  // namespace
 
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
                std::int32_t x, std::int32_t y, const std::uint8_t* mask,
-               const scene::Color* tint) {
+               const scene::Color* tint, const std::uint8_t* spans) {
   const std::int64_t w = tile.width, h = tile.height;
   const std::int64_t c0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(x));
   const std::int64_t c1 = std::min<std::int64_t>(w, static_cast<std::int64_t>(tw) - x);
   const std::int64_t r0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(y));
   const std::int64_t r1 = std::min<std::int64_t>(h, static_cast<std::int64_t>(th) - y);
   if (c0 >= c1 || r0 >= r1) return;
+  // The tint as a packed opaque colour; times A it gives the tinted premultiplied
+  // pixel (div255(A * r), div255(A * g), div255(A * b), A).
+  const std::uint32_t tint_px =
+      tint ? (static_cast<std::uint32_t>(tint->r) | (static_cast<std::uint32_t>(tint->g) << 8) |
+              (static_cast<std::uint32_t>(tint->b) << 16) | 0xFF000000u)
+           : 0;
+  const std::uint32_t ta = tint ? tint->a : 0;
   for (std::int64_t row = r0; row < r1; ++row) {
-    const std::uint8_t* s = tile.data.data() + static_cast<std::size_t>((row * w + c0) * 4);
-    const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + c0);
+    std::int64_t b = c0, e = c1;
+    if (spans) {
+      b = std::max<std::int64_t>(b, spans[row * 2]);
+      e = std::min<std::int64_t>(e, spans[row * 2 + 1]);
+      if (b >= e) continue;
+    }
+    const std::uint8_t* s = tile.data.data() + static_cast<std::size_t>((row * w + b) * 4);
+    const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + b);
     std::uint8_t* d = target + p0 * 4;
     const std::uint8_t* m = mask ? mask + p0 : nullptr;
-    for (std::int64_t col = c0; col < c1; ++col, s += 4, d += 4) {
+    for (std::int64_t col = b; col < e; ++col, s += 4, d += 4) {
       const std::uint32_t sa = s[3];
       if (sa == 0) continue;
-      const std::uint32_t cov = m ? m[col - c0] : 255;
+      const std::uint32_t cov = m ? m[col - b] : 255;
       if (cov == 0) continue;
-      std::uint32_t r, g, b, a;
+      std::uint32_t px;
       if (tint) {
-        std::uint32_t A = sa * tint->a;
+        const std::uint32_t A = sa * ta;
         if (A < 128) continue;
-        A = div255(A);
-        r = div255(A * tint->r);
-        g = div255(A * tint->g);
-        b = div255(A * tint->b);
-        a = A;
+        px = mul_pixel(tint_px, div255(A));
       } else {
-        if (sa == 255 && cov == 255) {
-          std::memcpy(d, s, 4);
-          continue;
-        }
-        r = s[0];
-        g = s[1];
-        b = s[2];
-        a = sa;
+        px = load_px(s);
       }
-      if (cov < 255) {
-        r = div255(cov * r);
-        g = div255(cov * g);
-        b = div255(cov * b);
-        a = div255(cov * a);
-      }
-      const std::uint32_t k = 255 - a;
-      const std::uint32_t na = std::min<std::uint32_t>(255, a + div255(d[3] * k));
-      d[0] = static_cast<std::uint8_t>(std::min(na, r + div255(d[0] * k)));
-      d[1] = static_cast<std::uint8_t>(std::min(na, g + div255(d[1] * k)));
-      d[2] = static_cast<std::uint8_t>(std::min(na, b + div255(d[2] * k)));
-      d[3] = static_cast<std::uint8_t>(na);
+      if (cov < 255) px = mul_pixel(px, cov);
+      over(d, px);
     }
   }
 }
@@ -254,7 +374,7 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
       auto it = cache->stamps.find(&node);
       if (it != cache->stamps.end()) {
         const StampTiles& tiles = it->second;
-        const std::vector<std::uint32_t>* only = nullptr;
+        const std::vector<StampTiles::BandMarker>* only = nullptr;
         if (cache->band_rows > 0 && !tiles.band_positions.empty()) {
           const std::size_t band = target.row_offset / cache->band_rows;
           if (band < tiles.band_positions.size()) only = &tiles.band_positions[band];

@@ -438,6 +438,83 @@ TEST(Stamping, MaskCutsStampedMarkersLikeExactOnes) {
     EXPECT_EQ(stamped[p * 4 + 3] > 0, exact[p * 4 + 3] > 0) << p;
 }
 
+// The blit's per-channel arithmetic, written out plainly.
+void reference_blit(std::uint8_t* target, int tw, int th, const PixelBuffer& tile, int x, int y,
+                    const std::uint8_t* mask, const Color* tint) {
+  auto d255 = [](std::uint32_t v) { return (v + 127) / 255; };
+  for (int row = 0; row < static_cast<int>(tile.height); ++row)
+    for (int col = 0; col < static_cast<int>(tile.width); ++col) {
+      const int px = x + col, py = y + row;
+      if (px < 0 || py < 0 || px >= tw || py >= th) continue;
+      const std::uint8_t* s = &tile.data[(std::size_t(row) * tile.width + col) * 4];
+      std::uint8_t* d = target + (std::size_t(py) * tw + px) * 4;
+      const std::uint32_t cov = mask ? mask[std::size_t(py) * tw + px] : 255;
+      if (s[3] == 0 || cov == 0) continue;
+      std::uint32_t c[4] = {s[0], s[1], s[2], s[3]};
+      if (tint) {
+        if (s[3] * tint->a < 128) continue;
+        const std::uint32_t A = d255(s[3] * tint->a);
+        c[0] = d255(A * tint->r);
+        c[1] = d255(A * tint->g);
+        c[2] = d255(A * tint->b);
+        c[3] = A;
+      }
+      for (auto& v : c) v = d255(v * cov);
+      const std::uint32_t k = 255 - c[3];
+      const std::uint32_t na = std::min<std::uint32_t>(255, c[3] + d255(d[3] * k));
+      for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>(std::min(na, c[i] + d255(d[i] * k)));
+      d[3] = static_cast<std::uint8_t>(na);
+    }
+}
+
+TEST(BlitTile, MatchesPlainArithmeticWithAndWithoutRowSpans) {
+  // Random tiles with empty margins, targets (some channels above alpha, which
+  // the cap at the new alpha must handle), masks, tints and clipped offsets.
+  std::mt19937 rng(11);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() & 255); };
+  for (int trial = 0; trial < 300; ++trial) {
+    PixelBuffer tile;
+    tile.width = 1 + rng() % 9;
+    tile.height = 1 + rng() % 9;
+    tile.data.assign(std::size_t(tile.width) * tile.height * 4, 0);
+    for (std::uint32_t r = 0; r < tile.height; ++r)
+      for (std::uint32_t c = 0; c < tile.width; ++c) {
+        if (rng() % 3 == 0 || c == 0 || r + 1 == tile.height) continue;  // margins
+        std::uint8_t* p = &tile.data[(std::size_t(r) * tile.width + c) * 4];
+        p[3] = rng() % 4 == 0 ? 255 : byte();
+        for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>(p[3] ? rng() % (p[3] + 1) : 0);
+      }
+    // row spans as the stamp tiles carry them
+    std::vector<std::uint8_t> spans(tile.height * 2, 0);
+    for (std::uint32_t r = 0; r < tile.height; ++r) {
+      int first = -1, end = 0;
+      for (std::uint32_t c = 0; c < tile.width; ++c)
+        if (tile.data[(std::size_t(r) * tile.width + c) * 4 + 3]) {
+          if (first < 0) first = static_cast<int>(c);
+          end = static_cast<int>(c) + 1;
+        }
+      if (first >= 0) {
+        spans[r * 2] = static_cast<std::uint8_t>(first);
+        spans[r * 2 + 1] = static_cast<std::uint8_t>(end);
+      }
+    }
+    const int tw = 7, th = 6;
+    std::vector<std::uint8_t> target(tw * th * 4), mask(tw * th);
+    for (auto& v : target) v = byte();
+    for (auto& v : mask) v = rng() % 3 == 0 ? 255 : byte();
+    const Color tint{byte(), byte(), byte(), static_cast<std::uint8_t>(rng() % 3 ? 255 : rng() & 255)};
+    const int x = static_cast<int>(rng() % 14) - 5, y = static_cast<int>(rng() % 12) - 5;
+    const std::uint8_t* m = trial % 2 ? mask.data() : nullptr;
+    const Color* t = trial % 3 ? &tint : nullptr;
+    auto want = target, plain = target, spanned = target;
+    reference_blit(want.data(), tw, th, tile, x, y, m, t);
+    blit_tile(plain.data(), tw, th, tile, x, y, m, t);
+    blit_tile(spanned.data(), tw, th, tile, x, y, m, t, spans.data());
+    ASSERT_EQ(plain, want) << trial;
+    ASSERT_EQ(spanned, want) << trial;
+  }
+}
+
 TEST(BlitTile, IntegerArithmetic) {
   PixelBuffer tile;
   tile.width = 2;
