@@ -77,13 +77,9 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
 
-  // Horizontal pass: (S, W) per (column c, source row y), row-major tw x ph.
-  const std::size_t inter = static_cast<std::size_t>(tw) * ph;
-  std::vector<double> hs(inter), hw(inter);
-  for (std::uint32_t y = 0; y < ph; ++y) {
+  // Horizontal pass of one source row: (S, W) per output column.
+  auto horizontal = [&](std::uint32_t y, double* srow, double* wrow) {
     const float* row = values + static_cast<std::size_t>(y) * pw;
-    double* srow = hs.data() + static_cast<std::size_t>(y) * tw;
-    double* wrow = hw.data() + static_cast<std::size_t>(y) * tw;
     for (std::uint32_t c = 0; c < tw; ++c) {
       double s = 0, w = 0;
       for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
@@ -96,41 +92,50 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
       srow[c] = s;
       wrow[c] = w;
     }
-  }
+  };
 
+  // Output rows are made in parallel chunks; each makes the horizontal sums of
+  // the source rows it needs as it goes (keeping the last one, which the next
+  // output row usually shares) instead of a full tw x ph intermediate.
   const std::size_t n = static_cast<std::size_t>(tw) * th;
   std::vector<std::uint8_t> rgba(n * 4);
   std::vector<float> out_values(n);
-  std::vector<double> s2(tw), w2(tw);
-  for (std::uint32_t r = 0; r < th; ++r) {
-    std::fill(s2.begin(), s2.end(), 0.0);
-    std::fill(w2.begin(), w2.end(), 0.0);
-    for (std::uint32_t t = ty.offsets[r]; t < ty.offsets[r + 1]; ++t) {
-      const double wt = ty.taps[t].weight;
-      const std::size_t base = static_cast<std::size_t>(ty.taps[t].index) * tw;
+  base::parallel_for(th, 16, [&](std::size_t row_begin, std::size_t row_end) {
+    std::vector<double> s2(tw), w2(tw), hs(tw), hw(tw);
+    std::uint64_t have = ~std::uint64_t{0};  // source row in hs / hw
+    for (std::size_t r = row_begin; r < row_end; ++r) {
+      std::fill(s2.begin(), s2.end(), 0.0);
+      std::fill(w2.begin(), w2.end(), 0.0);
+      for (std::uint32_t t = ty.offsets[r]; t < ty.offsets[r + 1]; ++t) {
+        const double wt = ty.taps[t].weight;
+        if (ty.taps[t].index != have) {
+          have = ty.taps[t].index;
+          horizontal(ty.taps[t].index, hs.data(), hw.data());
+        }
+        for (std::uint32_t c = 0; c < tw; ++c) {
+          s2[c] += wt * hs[c];
+          w2[c] += wt * hw[c];
+        }
+      }
       for (std::uint32_t c = 0; c < tw; ++c) {
-        s2[c] += wt * hs[base + c];
-        w2[c] += wt * hw[base + c];
+        const std::size_t p = r * tw + c;
+        std::uint8_t* px = rgba.data() + p * 4;
+        if (!(w2[c] > 0)) {
+          out_values[p] = std::nanf("");
+          continue;  // pixel stays (0, 0, 0, 0)
+        }
+        double v = s2[c] / w2[c];
+        if (!(v > 0)) v = 0;  // NaN as well
+        if (v > 1) v = 1;
+        out_values[p] = static_cast<float>(v);
+        const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(std::round(v * 255)), 255);
+        px[0] = lut[index * 4];
+        px[1] = lut[index * 4 + 1];
+        px[2] = lut[index * 4 + 2];
+        px[3] = to_byte(w2[c] * lut[index * 4 + 3] + 0.5);
       }
     }
-    for (std::uint32_t c = 0; c < tw; ++c) {
-      const std::size_t p = static_cast<std::size_t>(r) * tw + c;
-      std::uint8_t* px = rgba.data() + p * 4;
-      if (!(w2[c] > 0)) {
-        out_values[p] = std::nanf("");
-        continue;  // pixel stays (0, 0, 0, 0)
-      }
-      double v = s2[c] / w2[c];
-      if (!(v > 0)) v = 0;  // NaN as well
-      if (v > 1) v = 1;
-      out_values[p] = static_cast<float>(v);
-      const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(std::round(v * 255)), 255);
-      px[0] = lut[index * 4];
-      px[1] = lut[index * 4 + 1];
-      px[2] = lut[index * 4 + 2];
-      px[3] = to_byte(w2[c] * lut[index * 4 + 3] + 0.5);
-    }
-  }
+  });
 
   ImageData out;
   out.width = tw;
