@@ -55,24 +55,28 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
   ColorMapper mapper(lut.data(), norm, vmin, vmax);
   std::vector<std::uint8_t> rgba(*rgba_size, 0);
   std::vector<float> plane(n);  // every entry is written below
+  // Rows in parallel chunks (each writes only its own rows).
+  const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(width, 1));
   detail::with_scale(mapper.norm(), [&](auto fwd) {
-    for (std::size_t r = 0; r < height; ++r) {
-      const std::size_t src_row = origin_upper ? r : height - 1 - r;
-      const double* src = values.data() + src_row * width;
-      std::uint8_t* dst_px = rgba.data() + r * width * 4;
-      float* dst_t = plane.data() + r * width;
-      for (std::size_t c = 0; c < width; ++c) {
-        const double v = src[flip_x ? width - 1 - c : c];
-        const auto t = mapper.position_of(fwd(v));
-        if (!t) {
-          dst_t[c] = std::numeric_limits<float>::quiet_NaN();  // pixel stays transparent
-          continue;
+    base::parallel_for(height, grain, [&](std::size_t row_begin, std::size_t row_end) {
+      for (std::size_t r = row_begin; r < row_end; ++r) {
+        const std::size_t src_row = origin_upper ? r : height - 1 - r;
+        const double* src = values.data() + src_row * width;
+        std::uint8_t* dst_px = rgba.data() + r * width * 4;
+        float* dst_t = plane.data() + r * width;
+        for (std::size_t c = 0; c < width; ++c) {
+          const double v = src[flip_x ? width - 1 - c : c];
+          const auto t = mapper.position_of(fwd(v));
+          if (!t) {
+            dst_t[c] = std::numeric_limits<float>::quiet_NaN();  // pixel stays transparent
+            continue;
+          }
+          dst_t[c] = static_cast<float>(*t);
+          const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
+          std::copy(e, e + 4, dst_px + c * 4);
         }
-        dst_t[c] = static_cast<float>(*t);
-        const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
-        std::copy(e, e + 4, dst_px + c * 4);
       }
-    }
+    });
   });
   scene::ImageData img;
   img.rgba = base::make_shared_bytes(std::move(rgba));
