@@ -36,30 +36,35 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
     }
     return;
   }
-  thread_local std::vector<std::uint64_t> keys;
+  // Each cell's x is read once (cells sit scattered in memory; the loads are
+  // most of the cost).
+  thread_local std::vector<int> xs;
   thread_local std::vector<cell_aa*> cells;
   cells.assign(start, start + num);
-  // Dense rows (a busy stroke crossing itself) hold many cells over few
-  // columns: a counting sort by x is linear there. It is stable, and the
-  // result differs from the key sort only in the order of equal x.
-  int lo = cells[0]->x, hi = lo;
-  for (unsigned i = 1; i < num; ++i) {
+  xs.resize(num);
+  int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+  for (unsigned i = 0; i < num; ++i) {
     const int x = cells[i]->x;
+    xs[i] = x;
     lo = std::min(lo, x);
     hi = std::max(hi, x);
   }
   const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
+  // Dense rows (a busy stroke crossing itself) hold many cells over few
+  // columns: a counting sort by x is linear there. It is stable, and the
+  // result differs from the key sort only in the order of equal x.
   if (num >= 64 && range <= 2ull * num) {
     thread_local std::vector<unsigned> counts;
     counts.assign(range + 1, 0);
-    for (unsigned i = 0; i < num; ++i) ++counts[static_cast<std::size_t>(cells[i]->x - lo) + 1];
+    for (unsigned i = 0; i < num; ++i) ++counts[static_cast<std::size_t>(xs[i] - lo) + 1];
     for (std::size_t k = 1; k <= range; ++k) counts[k] += counts[k - 1];
-    for (unsigned i = 0; i < num; ++i) start[counts[static_cast<std::size_t>(cells[i]->x - lo)]++] = cells[i];
+    for (unsigned i = 0; i < num; ++i) start[counts[static_cast<std::size_t>(xs[i] - lo)]++] = cells[i];
     return;
   }
+  thread_local std::vector<std::uint64_t> keys;
   keys.resize(num);
   for (unsigned i = 0; i < num; ++i)
-    keys[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cells[i]->x) ^ 0x80000000u) << 32) | i;
+    keys[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(xs[i]) ^ 0x80000000u) << 32) | i;
   std::sort(keys.begin(), keys.end());
   for (unsigned i = 0; i < num; ++i) start[i] = cells[static_cast<std::uint32_t>(keys[i])];
 }
