@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "agg_p.h"
 #include "raster.h"
@@ -319,6 +320,50 @@ void add_tile_spans(StampTiles& tiles) {
 
 }  // namespace
 
+namespace {
+
+// The blit's inner loop, specialised so that no per-pixel test is spent on the
+// tint and mask choices. An opaque tint gives A = div255(sa * 255) = sa.
+template <bool kTint, bool kOpaqueTint, bool kMask>
+void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, std::int32_t x,
+               std::int32_t y, const std::uint8_t* mask, std::uint32_t tint_px, std::uint32_t ta,
+               const std::uint8_t* spans, std::int64_t c0, std::int64_t c1, std::int64_t r0,
+               std::int64_t r1) {
+  const std::int64_t w = tile.width;
+  for (std::int64_t row = r0; row < r1; ++row) {
+    std::int64_t b = c0, e = c1;
+    if (spans) {
+      b = std::max<std::int64_t>(b, spans[row * 2]);
+      e = std::min<std::int64_t>(e, spans[row * 2 + 1]);
+      if (b >= e) continue;
+    }
+    const std::uint8_t* s = tile.data.data() + static_cast<std::size_t>((row * w + b) * 4);
+    const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + b);
+    std::uint8_t* d = target + p0 * 4;
+    const std::uint8_t* m = kMask ? mask + p0 : nullptr;
+    for (std::int64_t col = b; col < e; ++col, s += 4, d += 4) {
+      const std::uint32_t sa = s[3];
+      if (sa == 0) continue;
+      const std::uint32_t cov = kMask ? m[col - b] : 255;
+      if (kMask && cov == 0) continue;
+      std::uint32_t px;
+      if constexpr (kOpaqueTint) {
+        px = sa == 255 ? tint_px : mul_pixel(tint_px, sa);
+      } else if constexpr (kTint) {
+        const std::uint32_t A = sa * ta;
+        if (A < 128) continue;
+        px = mul_pixel(tint_px, div255(A));
+      } else {
+        px = load_px(s);
+      }
+      if (kMask && cov < 255) px = mul_pixel(px, cov);
+      over(d, px);
+    }
+  }
+}
+
+}  // namespace
+
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
                std::int32_t x, std::int32_t y, const std::uint8_t* mask,
                const scene::Color* tint, const std::uint8_t* spans) {
@@ -335,33 +380,18 @@ void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const Pix
               (static_cast<std::uint32_t>(tint->b) << 16) | 0xFF000000u)
            : 0;
   const std::uint32_t ta = tint ? tint->a : 0;
-  for (std::int64_t row = r0; row < r1; ++row) {
-    std::int64_t b = c0, e = c1;
-    if (spans) {
-      b = std::max<std::int64_t>(b, spans[row * 2]);
-      e = std::min<std::int64_t>(e, spans[row * 2 + 1]);
-      if (b >= e) continue;
-    }
-    const std::uint8_t* s = tile.data.data() + static_cast<std::size_t>((row * w + b) * 4);
-    const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + b);
-    std::uint8_t* d = target + p0 * 4;
-    const std::uint8_t* m = mask ? mask + p0 : nullptr;
-    for (std::int64_t col = b; col < e; ++col, s += 4, d += 4) {
-      const std::uint32_t sa = s[3];
-      if (sa == 0) continue;
-      const std::uint32_t cov = m ? m[col - b] : 255;
-      if (cov == 0) continue;
-      std::uint32_t px;
-      if (tint) {
-        const std::uint32_t A = sa * ta;
-        if (A < 128) continue;
-        px = mul_pixel(tint_px, div255(A));
-      } else {
-        px = load_px(s);
-      }
-      if (cov < 255) px = mul_pixel(px, cov);
-      over(d, px);
-    }
+  const auto run = [&](auto tinted, auto opaque, auto masked) {
+    blit_rows<decltype(tinted)::value, decltype(opaque)::value, decltype(masked)::value>(
+        target, tw, tile, x, y, mask, tint_px, ta, spans, c0, c1, r0, r1);
+  };
+  using T = std::true_type;
+  using F = std::false_type;
+  if (!tint) {
+    mask ? run(F{}, F{}, T{}) : run(F{}, F{}, F{});
+  } else if (ta == 255) {
+    mask ? run(T{}, T{}, T{}) : run(T{}, T{}, F{});
+  } else {
+    mask ? run(T{}, F{}, T{}) : run(T{}, F{}, F{});
   }
 }
 
