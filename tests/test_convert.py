@@ -66,6 +66,34 @@ class TestF64Data:
 
         assert tc.data_range([Idx(), Flt()]) == (2.5, 7.0)
 
+    @pytest.mark.parametrize("mutate", [list.clear, lambda v: v.extend([100.0] * 10000),
+                                        lambda v: v.__setitem__(slice(1, None), [-5.0])])
+    def test_list_changed_by_an_items_float_hook(self, mutate):
+        # __float__ runs Python code while the list is being read: changing the
+        # list under the reader must not touch freed item storage, and the
+        # values read are those Python's own iteration sees.
+        def make():
+            class Evil:
+                def __float__(self):
+                    mutate(values)
+                    return 1.0
+            values = [2.0, Evil()] + [float(i) for i in range(3, 1000)]
+            return values
+
+        seen = [float(v) for v in make()]
+        assert tc.data_range(make()) == (min(seen), max(seen))
+
+    def test_absurd_length_hint_is_a_memory_error(self):
+        class Huge:
+            def __len__(self):
+                return 2**63 - 1
+
+            def __getitem__(self, i):
+                raise IndexError(i)
+
+        with pytest.raises(MemoryError):
+            tc.gaussian_kde(Huge(), [0.0], 1.0)
+
 
 class TestBool:
     @pytest.mark.parametrize("value, expected", [

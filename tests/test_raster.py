@@ -328,6 +328,28 @@ class TestDeepNesting:
                 s.to_png(dpi=72)
             assert str(e.value) == f"groups are nested {depth} levels deep; at most 1000 can be rendered"
 
+    @pytest.mark.xfail(strict=True, reason="every nested opacity/clip group holds a layer and a "
+                       "mask of the whole unbanded target: memory grows as depth x raster size")
+    def test_nested_layers_stay_within_bounded_memory(self):
+        # 999 nested translucent groups on a 500 x 500 px page: a layer per level
+        # of the whole page is 1 GB here (and 5 GB on a 1280 x 960 figure, enough
+        # for the kernel to kill the process). Measured in a child process so the
+        # peak belongs to this render alone.
+        import subprocess
+        import sys
+        code = (
+            "import resource, _trelvik_core as core\n"
+            "s = core.Scene(500, 500)\n"
+            "for _ in range(999): s.begin_group(1, 0, 0, 1, 0, 0, opacity=0.9)\n"
+            "s.add_path([(0, 0), (500, 500), (0, 500)], fill_color=(0, 0, 0, 255), close=True)\n"
+            "for _ in range(999): s.end_group()\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "s.to_png(dpi=72)\n"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n")
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        grown_mb = int(out.stdout) / 1024
+        assert grown_mb < 300, f"render grew the process by {grown_mb:.0f} MB"
+
 
 class TestConcurrency:
     def test_two_threads_render_the_same_scene(self):

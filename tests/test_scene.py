@@ -32,13 +32,13 @@ class TestBorrowing:
     def test_writer_during_export_is_refused_and_changes_nothing(self):
         s = busy_scene()
         reference = s.to_png(100.0)
-        refused, added = [], []
+        refused, added, exported = [], [], []
         done = threading.Event()
 
         def export():
             try:
                 for _ in range(3):
-                    assert s.to_png(100.0) == reference
+                    exported.append(s.to_png(100.0))
             finally:
                 done.set()
 
@@ -54,6 +54,9 @@ class TestBorrowing:
         t.join()
         assert refused, "no write attempt overlapped a running export"
         assert set(refused) == {"Already borrowed"}
+        # Every export shows the scene before or after the one write, never a mix.
+        after = s.to_png(100.0)
+        assert len(exported) == 3 and all(png in (reference, after) for png in exported)
 
     def test_concurrent_exports_of_one_scene(self):
         s = busy_scene()
@@ -135,6 +138,18 @@ class TestGroupsAndPaths:
         assert left_end("ROUND") == 255 and left_end("butt") == 255
         assert left_end("square") < 50 and left_end("round") < 200
 
+    @pytest.mark.parametrize("radius", [float("nan"), float("inf"), 1e60, 1e300])
+    def test_circle_clip_with_extreme_radius(self, radius):
+        # A huge circle holds the whole scene; a NaN or infinite one has no
+        # sensible region. Neither may ask for an unbounded outline.
+        s = tc.Scene(20.0, 20.0)
+        s.begin_group(1, 0, 0, 1, 0, 0, clip_circle=(10.0, 10.0, radius))
+        s.add_path([(0, 0), (20, 0), (20, 20), (0, 20)], fill_color=RED, close=True)
+        s.end_group()
+        px = pixels(s)
+        if radius < float("inf"):
+            assert tuple(px[10, 10]) == RED
+
     def test_empty_points_append_nothing_visible(self):
         s = tc.Scene(10.0, 10.0)
         s.add_path([], fill_color=RED, close=True)
@@ -158,6 +173,12 @@ class TestImages:
         s.add_image(bytes(RED + BLUE + BLACK), 1, 2, 0, 0, 1, 2, flip_y=True)
         px = pixels(s)
         assert tuple(px[0, 0]) == BLUE and tuple(px[1, 0]) == RED
+
+    @pytest.mark.parametrize("width, height", [(0, 2), (2, 0), (0, 0)])
+    def test_flipped_empty_image_draws_nothing(self, width, height):
+        s = tc.Scene(4.0, 4.0)
+        s.add_image(bytes(16), width, height, 0, 0, 4, 4, flip_x=True, flip_y=True)
+        assert s.to_png(72.0) == tc.Scene(4.0, 4.0).to_png(72.0)
 
     def test_negative_size_draws_upright(self):
         s = tc.Scene(20.0, 20.0)

@@ -195,22 +195,35 @@ bool convert(PyObject* o, F64Data& out) {
   int taken = f64_from_buffer(o, out);
   if (taken == 1) return true;
   if (taken < 0) return false;
-  // Sequence path, with a fast lane for lists and tuples of exact floats.
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+  // Sequence path, with a fast lane for lists and tuples of exact floats. An item
+  // of another type may run Python code (__float__, __index__) that shrinks a
+  // list under the raw item pointer, so a list leaves the lane for the iterator
+  // path at its first such item; exact floats and ints run no Python code.
+  const bool is_list = PyList_CheckExact(o);
+  if (is_list || PyTuple_CheckExact(o)) {
     PyObject* fast = PySequence_Fast(o, "");
     if (!fast) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyObject** items = PySequence_Fast_ITEMS(fast);
     base::F64Vector v(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!convert(items[i], v[static_cast<std::size_t>(i)])) {
+    bool lane = true;
+    for (Py_ssize_t i = 0; i < n && lane; ++i) {
+      PyObject* item = items[i];
+      double& slot = v[static_cast<std::size_t>(i)];
+      if (PyFloat_CheckExact(item)) {
+        slot = PyFloat_AS_DOUBLE(item);
+      } else if (is_list && !PyLong_CheckExact(item)) {
+        lane = false;
+      } else if (!convert(item, slot)) {
         Py_DECREF(fast);
         return false;
       }
     }
     Py_DECREF(fast);
-    out.values = std::move(v);
-    return true;
+    if (lane) {
+      out.values = std::move(v);
+      return true;
+    }
   }
   std::vector<double> seq;
   if (!convert(o, seq)) return false;

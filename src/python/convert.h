@@ -130,6 +130,12 @@ bool convert(PyObject* o, std::vector<T>& out) {
   PyObject* it = PyObject_GetIter(o);
   if (!it) return false;
   std::vector<T> tmp;
+  // The hint comes from __len__ and may be absurd; more than a vector can hold is
+  // reported as the allocation failure it would be.
+  if (static_cast<std::size_t>(hint) > tmp.max_size()) {
+    PyErr_NoMemory();
+    return false;
+  }
   tmp.reserve(static_cast<std::size_t>(hint));
   while (PyObject* item = PyIter_Next(it)) {
     T v{};

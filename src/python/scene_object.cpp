@@ -140,7 +140,7 @@ PyObject* add_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::size_t row = static_cast<std::size_t>(width) * 4;
     const std::size_t need = row * height;  // fits: 2^32 * 4 * 2^32 < 2^66 is not
     const bool need_fits = height == 0 || row <= SIZE_MAX / height;
-    if ((flip_x || flip_y) && need_fits && bytes.size() >= need) {
+    if ((flip_x || flip_y) && need_fits && need > 0 && bytes.size() >= need) {
       std::vector<std::uint8_t> out(need);
       for (std::size_t i = 0; i < height; ++i) {
         const std::size_t src_row = flip_y ? height - 1 - i : i;

@@ -3,6 +3,7 @@
 // stay exact at poster sizes without bloating small ones past four arcs.
 #include "scene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -58,14 +59,18 @@ ClipPath clip_from_rect(double x, double y, double w, double h) {
 }
 
 ClipPath clip_from_circle(double cx, double cy, double r) {
+  // A NaN radius keeps four arcs; the arc count is capped (1024 arcs meet the
+  // tolerance up to r = 5e16) so an infinite or absurd radius cannot ask for an
+  // unbounded path.
+  constexpr double kMaxArcs = 1024.0;
   const double s = std::fabs(r) / 0.05;
   std::size_t n;
   double k;
-  if (s < 5099.959200326397) {
+  if (!(s >= 5099.959200326397)) {
     n = 4;
     k = 0.551915024494;
   } else {
-    n = static_cast<std::size_t>(std::ceil(std::pow(1.1163 * s, 1.0 / 6.0)));
+    n = static_cast<std::size_t>(std::min(std::ceil(std::pow(1.1163 * s, 1.0 / 6.0)), kMaxArcs));
     k = (4.0 / 3.0) * std::tan((std::numbers::pi / 2.0) / static_cast<double>(n));
   }
   ClipPath c;
