@@ -180,7 +180,7 @@ def arg_for(g, fn, name, baseline):
 def scene_size(g):
     if g.r.random() < 0.1:
         return g.r.choice([(0.0, 0.0), (math.nan, 5.0), (-5.0, 5.0), (1e308, 1e308),
-                           (math.inf, 1.0), (1e9, 1.0), (5.0, 1e9)])
+                           (math.inf, 1.0), (1e9, 1e9), (1e6, 1.0), (5.0, 1e6)])
     return g.r.choice([(20.0, 20.0), (100.0, 50.0), (640.0, 480.0), (3.0, 700.0)])
 
 
@@ -189,15 +189,16 @@ def build_scene(g, S, fuzz_scene_methods, log):
     s = tc.Scene(w, h)
     if log:
         log.write(f"s = tc.Scene({w!r}, {h!r})\n")
-    depth = 0
     for _ in range(g.r.choice([0, 1, 3, 8, 20])):
         name = g.r.choice(fuzz_scene_methods)
-        if name == "begin_group":
-            depth += 1
         call(g, getattr(s, name), name, S.get(name, {}), log, sig_of(s, name))
         if g.r.random() < 0.02:
             # Deep nesting, optionally left open.
+            # Every translucent level holds a layer of the whole page (see the
+            # raster's deep-nesting test): keep depth x page small.
             depth = g.r.choice([10, 100, 999, 1001, 3000])
+            if w * h > 100.0 * 50.0 or not (w * h >= 0):
+                depth = min(depth, 20)
             clip = (0.0, 0.0, 15.0, 15.0) if g.r.random() < 0.5 else None
             close = g.r.random() < 0.7
             if log:
