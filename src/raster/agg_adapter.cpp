@@ -768,6 +768,16 @@ class OutlineReplay {
   unsigned vertex(double* x, double* y) {
     const std::size_t n = o_.cmds.size();
     while (i_ < n) {
+      // A whole run on the side of the last vertex given: all but its last
+      // vertex go (each one's neighbours are on that side too).
+      if (prev_side_ != 0 && i_ % kOutlineChunk == 0 && i_ + kOutlineChunk <= n) {
+        const std::size_t c = i_ / kOutlineChunk;
+        const float lo = o_.chunk_lo[c], hi = o_.chunk_hi[c];
+        if ((prev_side_ < 0 && hi < top_) || (prev_side_ > 0 && lo > bottom_)) {
+          i_ += kOutlineChunk - 1;
+          continue;
+        }
+      }
       const std::size_t i = i_++;
       const unsigned cmd = o_.cmds[i];
       if (!agg::is_vertex(cmd)) {
@@ -830,6 +840,23 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
     }
   });
   if (!made) return std::nullopt;
+  const std::size_t chunks = o.cmds.size() / kOutlineChunk;
+  o.chunk_lo.assign(chunks, std::numeric_limits<float>::quiet_NaN());
+  o.chunk_hi.assign(chunks, std::numeric_limits<float>::quiet_NaN());
+  for (std::size_t c = 0; c < chunks; ++c) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    bool ok = true;
+    for (std::size_t i = c * kOutlineChunk; i < (c + 1) * kOutlineChunk && ok; ++i) {
+      const float y = o.device_y[i];
+      ok = agg::is_line_to(o.cmds[i]) && std::isfinite(y);
+      lo = std::min(lo, y);
+      hi = std::max(hi, y);
+    }
+    if (ok) {
+      o.chunk_lo[c] = lo;
+      o.chunk_hi[c] = hi;
+    }
+  }
   return o;
 }
 

@@ -105,8 +105,13 @@ struct StrokeOutline {
   std::vector<std::uint8_t> cmds;  // AGG path commands with flags
   std::vector<double> xy;          // one pair per command
   std::vector<float> device_y;
+  // Per run of kOutlineChunk vertices: lowest and highest device y, NaN unless
+  // every command of the run is a line-to with a finite y.
+  std::vector<float> chunk_lo, chunk_hi;
   std::array<double, 4> linear{};  // linear part of T
 };
+
+inline constexpr std::size_t kOutlineChunk = 64;
 
 // None when the stroke draws nothing under T.
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,

@@ -285,10 +285,10 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
   s.height = 500;
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0, 40);
-  auto polyline = [&](int n, double y0, bool gaps) {
+  auto polyline = [&](int n, double y0, bool gaps, double jitter) {
     scene::Path p;
     for (int i = 0; i < n; ++i) {
-      const scene::Point q{5 + 690.0 * i / n, y0 + 150 * std::sin(i * 0.01) + noise(rng)};
+      const scene::Point q{5 + 690.0 * i / n, y0 + 150 * std::sin(i * 0.01) + jitter * noise(rng)};
       const bool start = i == 0 || (gaps && i % 997 == 0);
       p.push_back(start ? PathCommand::move_to(q) : PathCommand::line_to(q));
     }
@@ -310,7 +310,8 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
   int k = 0;
   for (const auto& c : cases) {
     scene::PathNode p;
-    p.path = polyline(20000, 120.0 + 130 * k, k != 1);
+    // The first is smooth: long runs of its outline lie wholly outside a band.
+    p.path = polyline(20000, 120.0 + 130 * k, k != 1, k == 0 ? 0.0 : 1.0);
     if (c.close) p.path.push_back(PathCommand::close());
     p.stroke = scene::StrokeStyle{Color{static_cast<std::uint8_t>(60 * k), 90, 200, 200},
                                   c.width, c.dash, c.cap, c.join};
