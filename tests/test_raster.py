@@ -69,6 +69,21 @@ class TestLongEdges:
         assert abs((255 - whole).sum() / 255 - 3 * 40000) < 400
 
 
+    @pytest.mark.xfail(strict=True, reason="the rasterizer's 24.8 fixed-point cells address "
+                       "only 2^23 px; wider targets overflow int (UB) and fill the wrong columns")
+    def test_fill_beyond_8388608_px(self):
+        # Today this fills nothing; a rectangle from 8.3e6 to 9e6 on a 1e7 px page
+        # fills columns 0..8299999 instead.
+        s = core.Scene(8.5e6, 1)
+        square(s, 8.4e6, 0, 5e4, 1, (255, 0, 0, 255))
+        try:
+            px = render(s)
+        except ValueError:
+            return  # refusing such a wide raster is sound too
+        cols = np.nonzero(px[0, :, 1] == 0)[0]
+        assert len(cols) == 50000 and cols[0] == 8400000
+
+
 class TestFillsAndStrokes:
     def test_fill_then_stroke_order(self):
         s = core.Scene(20, 20)
@@ -335,8 +350,11 @@ class TestDeepNesting:
         # of the whole page is 1 GB here (and 5 GB on a 1280 x 960 figure, enough
         # for the kernel to kill the process). Measured in a child process so the
         # peak belongs to this render alone.
+        import os
         import subprocess
         import sys
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the sanitizer's allocator makes peak-RSS figures meaningless")
         code = (
             "import resource, _trelvik_core as core\n"
             "s = core.Scene(500, 500)\n"
