@@ -69,19 +69,27 @@ class TestLongEdges:
         assert abs((255 - whole).sum() / 255 - 3 * 40000) < 400
 
 
-    @pytest.mark.xfail(strict=True, reason="the rasterizer's 24.8 fixed-point cells address "
-                       "only 2^23 px; wider targets overflow int (UB) and fill the wrong columns")
-    def test_fill_beyond_8388608_px(self):
-        # Today this fills nothing; a rectangle from 8.3e6 to 9e6 on a 1e7 px page
-        # fills columns 0..8299999 instead.
-        s = core.Scene(8.5e6, 1)
-        square(s, 8.4e6, 0, 5e4, 1, (255, 0, 0, 255))
-        try:
-            px = render(s)
-        except ValueError:
-            return  # refusing such a wide raster is sound too
+    @pytest.mark.parametrize("width_pt, refused", [(8388607, False), (8388608, True), (8.5e6, True)])
+    def test_width_beyond_fixed_point_range_is_refused(self, width_pt, refused):
+        # The rasterizer's 24.8 fixed-point cells address 2^23 px; a wider target
+        # would fill the wrong columns, so it is refused like an unallocatable one.
+        s = core.Scene(width_pt, 1)
+        square(s, width_pt - 60000, 0, 5e4, 1, (255, 0, 0, 255))
+        if refused:
+            with pytest.raises(ValueError, match=rf"^cannot allocate a {int(width_pt)} x 1 px raster$"):
+                render(s)
+            return
+        px = render(s)
         cols = np.nonzero(px[0, :, 1] == 0)[0]
-        assert len(cols) == 50000 and cols[0] == 8400000
+        assert len(cols) == 50000 and cols[0] == width_pt - 60000
+
+    def test_tall_raster_rows_are_band_relative(self):
+        # Rows beyond 2^23 device px: the fill must land on its own rows.
+        s = core.Scene(1, 8.4e6)
+        square(s, 0, 8.39e6, 1, 1000, (255, 0, 0, 255))
+        px = render(s)
+        rows = np.nonzero(px[:, 0, 1] == 0)[0]
+        assert len(rows) == 1000 and rows[0] == 8390000
 
 
 class TestFillsAndStrokes:
@@ -343,8 +351,6 @@ class TestDeepNesting:
                 s.to_png(dpi=72)
             assert str(e.value) == f"groups are nested {depth} levels deep; at most 1000 can be rendered"
 
-    @pytest.mark.xfail(strict=True, reason="every nested opacity/clip group holds a layer and a "
-                       "mask of the whole unbanded target: memory grows as depth x raster size")
     def test_nested_layers_stay_within_bounded_memory(self):
         # 999 nested translucent groups on a 500 x 500 px page: a layer per level
         # of the whole page is 1 GB here (and 5 GB on a 1280 x 960 figure, enough

@@ -50,6 +50,12 @@ struct Target {
 // Widest buffer the rasterizer can address (its row stride is a signed 32-bit
 // byte count).
 inline constexpr std::uint32_t kMaxTargetWidth = 536870911;
+// Largest device coordinate AGG's 24.8 fixed-point cells hold in an int.
+inline constexpr std::uint32_t kMaxRasterCoord = 8388607;
+// Group nesting beyond which a render is banded so layers stay band-sized.
+inline constexpr std::size_t kLayerDepthForBands = 8;
+// Budget for the group layers alive at once in one render.
+inline constexpr double kMaxLayerBytes = 4e9;
 
 // 64 renderings of one marker at the 8 x 8 subpixel phases; tile i = fx + 8 * fy
 // holds the marker centred at (origin + (fx / 8, fy / 8)). Stroke tiles exist only

@@ -500,12 +500,16 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
     return base::fail("raster would be " + std::to_string(width) + " x " + std::to_string(height) +
                       " px (" + gb + " GB, limit 4 GB); reduce the figure size or the dpi");
   }
-  if (width > kMaxTargetWidth)
+  // AGG keeps cell coordinates in 24.8 fixed point in an int, so x beyond 2^23
+  // device px overflows and fills the wrong columns; such a raster is refused
+  // like one that cannot be allocated. (Rows are band-relative, see below.)
+  if (width > kMaxTargetWidth || width > kMaxRasterCoord)
     return base::fail("cannot allocate a " + std::to_string(width) + " x " +
                       std::to_string(height) + " px raster");
   // The walk recurses once per group level on pool threads with small stacks;
   // a pathological nesting is refused instead of overflowing them.
-  if (const std::size_t depth = group_depth(scene.nodes); depth > kMaxGroupDepth)
+  const std::size_t depth = group_depth(scene.nodes);
+  if (depth > kMaxGroupDepth)
     return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
                       std::to_string(kMaxGroupDepth) + " can be rendered");
 
@@ -529,7 +533,26 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
     rows = grid;
   else if (banding == Banding::Auto)
     rows = band_rows(width, height, scene_work(scene.nodes, base_t));
+  // Each nested group may hold a layer and a mask the size of its target, so a
+  // deep tree rendered in one piece needs depth x the whole raster (999 levels
+  // on a 500 x 500 px page: 1 GB). Bands bound every layer to at most 32 rows,
+  // and tall rasters need band-relative rows for the same fixed-point reason
+  // as the width check above. Banded output equals single-band output.
+  if (banding == Banding::Auto && (depth > kLayerDepthForBands || height > kMaxRasterCoord))
+    rows = grid;
   const std::uint32_t bands = (height + rows - 1) / rows;
+  {
+    // Worst case of live layer bytes: RGBA layer + mask per level, per worker.
+    const double workers = bands > 1 ? static_cast<double>(base::pool_concurrency()) : 1.0;
+    const double layer_bytes = static_cast<double>(depth) * width * rows * 5.0 * workers;
+    if (layer_bytes > kMaxLayerBytes) {
+      const double per_level = static_cast<double>(width) * rows * 5.0 * workers;
+      const auto allowed = static_cast<std::size_t>(kMaxLayerBytes / per_level);
+      return base::fail("groups are nested " + std::to_string(depth) +
+                        " levels deep; at most " + std::to_string(allowed) +
+                        " can be rendered");
+    }
+  }
 
   std::optional<RenderCache> cache;
   if (bands > 1) {
