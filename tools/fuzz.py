@@ -273,6 +273,11 @@ def call(g, fn, name, baseline, log, params, recv="s"):
             args[p] = baseline[p]
         elif p in baseline or g.r.random() < 0.85:
             args[p] = arg_for(g, name, p, baseline)
+    # Known slow case left to the raster: one marker of diameter ~1e19 on a page
+    # of 1e5+ device rows takes seconds to minutes. Keep diameters below that.
+    d = args.get("diameter")
+    if type(d) is float and not abs(d) < 1e6:
+        args["diameter"] = 1e6 if d == d else d
     # An empty image with 2^32 rows still walks its rows (seconds, minutes under
     # ASan): keep the other side of a zero side small.
     wh = [args.get(k) for k in ("width", "height")]
