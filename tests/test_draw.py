@@ -346,3 +346,12 @@ class TestRenderedColormappedImage:
         px = png_pixels(s, dpi=288.0).reshape(-1, 4)
         table = {entry(k) for k in range(256)}
         assert {tuple(int(c) for c in p) for p in px[::97]} <= table
+
+
+class TestEmptyColormappedImage:
+    @pytest.mark.parametrize("width, height", [(0, 2**32 - 1), (2**32 - 1, 0), (0, 0)])
+    def test_empty_grid_appends_an_image_that_draws_nothing(self, width, height):
+        s = core.Scene(10.0, 10.0)
+        s.add_colormapped_image([], width, height, 0.0, 1.0, bytes(range(256)) * 4, True,
+                                0.0, 0.0, 10.0, 10.0)
+        assert s.to_png(72.0) == core.Scene(10.0, 10.0).to_png(72.0)

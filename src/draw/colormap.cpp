@@ -57,7 +57,9 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
   std::vector<float> plane(n);  // every entry is written below
   // Rows in parallel chunks (each writes only its own rows).
   const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(width, 1));
-  detail::with_scale(mapper.norm(), [&](auto fwd) {
+  // An empty grid (0 x 4294967295, say) has no pixels: walking its rows would
+  // only spend seconds doing nothing.
+  if (n > 0) detail::with_scale(mapper.norm(), [&](auto fwd) {
     base::parallel_for(height, grain, [&](std::size_t row_begin, std::size_t row_end) {
       for (std::size_t r = row_begin; r < row_end; ++r) {
         const std::size_t src_row = origin_upper ? r : height - 1 - r;
