@@ -15,41 +15,6 @@ using scene::PathCommand;
 
 namespace {
 
-// Cubic-arc circle to a 0.2-unit tolerance: four arcs up to a radius of about
-// 1020 units, more beyond so huge markers stay round.
-void append_circle(scene::Path& path, double r) {
-  const double s = std::fabs(r) / 0.2;
-  std::size_t n = 4;
-  double k = 0.551915024494;
-  if (!(s < 5099.959200326397)) {
-    const double arcs = std::ceil(std::pow(1.1163 * s, 1.0 / 6.0));
-    // An infinite radius has no sensible arc count: keep four arcs (the
-    // coordinates are non-finite anyway). Cap absurd radii at 4096 arcs so the
-    // outline stays small.
-    if (std::isfinite(arcs)) {
-      n = static_cast<std::size_t>(std::min(arcs, 4096.0));
-      k = (4.0 / 3.0) * std::tan((std::numbers::pi / 2.0) / static_cast<double>(n));
-    }
-  }
-  path.reserve(path.size() + n + 2);
-  path.push_back(PathCommand::move_to({r, 0.0}));
-  const double step = 2.0 * std::numbers::pi / static_cast<double>(n);
-  for (std::size_t i = 1; i <= n; ++i) {
-    const double t1 = static_cast<double>(i) * step;
-    const double t0 = t1 - step;
-    const double s0 = std::sin(t0), c0 = std::cos(t0);
-    double s1 = std::sin(t1), c1 = std::cos(t1);
-    if (i == n) {
-      s1 = 0.0;
-      c1 = 1.0;
-    }
-    path.push_back(PathCommand::cubic_to({r * (c0 - k * s0), r * (s0 + k * c0)},
-                                         {r * (c1 + k * s1), r * (s1 - k * c1)},
-                                         {r * c1, r * s1}));
-  }
-  path.push_back(PathCommand::close());
-}
-
 void append_polygon(scene::Path& path, std::initializer_list<scene::Point> pts) {
   bool first = true;
   for (const auto& p : pts) {
@@ -111,7 +76,9 @@ void append_marker(scene::Path& path, std::string_view name, double r) {
         break;
     }
   }
-  append_circle(path, r);
+  // 0.2-unit tolerance: four arcs up to a radius of about 1020 units, more
+  // beyond so huge markers stay round; 4096 arcs at most.
+  scene::append_circle(path, 0.0, 0.0, r, 0.2, 4096);
 }
 
 scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const double> ys,

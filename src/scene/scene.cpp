@@ -58,24 +58,22 @@ ClipPath clip_from_rect(double x, double y, double w, double h) {
   return c;
 }
 
-ClipPath clip_from_circle(double cx, double cy, double r) {
-  // A NaN radius keeps four arcs; the arc count is capped (1024 arcs meet the
-  // tolerance up to r = 5e16) so an infinite or absurd radius cannot ask for an
-  // unbounded path.
-  constexpr double kMaxArcs = 1024.0;
-  const double s = std::fabs(r) / 0.05;
-  std::size_t n;
-  double k;
-  if (!(s >= 5099.959200326397)) {
-    n = 4;
-    k = 0.551915024494;
-  } else {
-    n = static_cast<std::size_t>(std::min(std::ceil(std::pow(1.1163 * s, 1.0 / 6.0)), kMaxArcs));
-    k = (4.0 / 3.0) * std::tan((std::numbers::pi / 2.0) / static_cast<double>(n));
+void append_circle(Path& path, double cx, double cy, double r, double tolerance,
+                   std::size_t max_arcs) {
+  const double s = std::fabs(r) / tolerance;
+  std::size_t n = 4;
+  double k = 0.551915024494;
+  if (s >= 5099.959200326397) {
+    const double arcs = std::ceil(std::pow(1.1163 * s, 1.0 / 6.0));
+    // An infinite radius has no sensible arc count (its coordinates are not
+    // finite anyway): it keeps four arcs. Absurd radii stop at max_arcs.
+    if (std::isfinite(arcs)) {
+      n = static_cast<std::size_t>(std::min(arcs, static_cast<double>(max_arcs)));
+      k = (4.0 / 3.0) * std::tan((std::numbers::pi / 2.0) / static_cast<double>(n));
+    }
   }
-  ClipPath c;
-  c.path.reserve(n + 2);
-  c.path.push_back(PathCommand::move_to({cx + r, cy}));
+  path.reserve(path.size() + n + 2);
+  path.push_back(PathCommand::move_to({cx + r, cy}));
   const double step = 2.0 * std::numbers::pi / static_cast<double>(n);
   for (std::size_t i = 1; i <= n; ++i) {
     const double t1 = static_cast<double>(i) * step;
@@ -86,11 +84,17 @@ ClipPath clip_from_circle(double cx, double cy, double r) {
       s1 = 0.0;
       c1 = 1.0;
     }
-    c.path.push_back(PathCommand::cubic_to({cx + r * (c0 - k * s0), cy + r * (s0 + k * c0)},
-                                           {cx + r * (c1 + k * s1), cy + r * (s1 - k * c1)},
-                                           {cx + r * c1, cy + r * s1}));
+    path.push_back(PathCommand::cubic_to({cx + r * (c0 - k * s0), cy + r * (s0 + k * c0)},
+                                         {cx + r * (c1 + k * s1), cy + r * (s1 - k * c1)},
+                                         {cx + r * c1, cy + r * s1}));
   }
-  c.path.push_back(PathCommand::close());
+  path.push_back(PathCommand::close());
+}
+
+ClipPath clip_from_circle(double cx, double cy, double r) {
+  // 1024 arcs meet the 0.05-unit tolerance up to r = 5e16.
+  ClipPath c;
+  append_circle(c.path, cx, cy, r, 0.05, 1024);
   return c;
 }
 

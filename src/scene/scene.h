@@ -192,6 +192,13 @@ struct SceneBuilder {
 StrokeStyle make_stroke(Color color, double width, CapStyle cap, JoinStyle join,
                         std::optional<std::vector<float>> dash);
 
+// Appends a closed circle of cubic arcs centred on (cx, cy), accurate to
+// `tolerance` units: four arcs while |r| / tolerance < 5099.96, more beyond, at
+// most `max_arcs`. With y down the arcs run clockwise on the page and the last
+// one ends exactly on the start point.
+void append_circle(Path& path, double cx, double cy, double r, double tolerance,
+                   std::size_t max_arcs);
+
 // Clip regions built from the Python surface (non-zero rule).
 ClipPath clip_from_rect(double x, double y, double w, double h);
 ClipPath clip_from_circle(double cx, double cy, double r);
