@@ -102,6 +102,24 @@ class TestMapColors:
         assert colors == [entry(64), entry(64)]
         assert all(type(c) is tuple and type(c[0]) is int for c in colors)
 
+    def test_shared_tuples_hold_one_reference_per_item(self):
+        # Several 32k blocks, so one tuple is shared across blocks; every list
+        # item must own its reference (a miscount frees a tuple still in use).
+        import gc
+        import sys
+
+        v = np.tile([0.0, 1.0, NAN, 0.5], 30_000)
+        colors = core.map_colors(v, LUT, 0.0, 1.0, "linear")
+        firsts = colors[:4]
+        for k in range(4):
+            assert all(c is firsts[k] for c in colors[k::4])
+        before = [sys.getrefcount(t) for t in firsts]
+        del colors
+        gc.collect()
+        after = [sys.getrefcount(t) for t in firsts]
+        assert [b - a for b, a in zip(before, after)] == [30_000] * 4
+        assert firsts == [entry(0), entry(255), (0, 0, 0, 0), entry(128)]
+
     @pytest.mark.parametrize("size", [0, 4, 1020])
     def test_short_lut_is_rejected(self, size):
         with pytest.raises(ValueError, match=f"lut holds {size} bytes but 1024"):

@@ -88,6 +88,12 @@ std::size_t round_huge(std::size_t bytes) { return (bytes + kHugePage - 1) / kHu
 
 }  // namespace
 
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / kHugePage * kHugePage;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void* bulk_allocate(std::size_t bytes) {
   if (bytes >= kBulkMin) {
     const std::size_t rounded = round_huge(bytes);

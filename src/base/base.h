@@ -62,6 +62,11 @@ std::optional<std::size_t> checked_add(std::size_t a, std::size_t b);
 // more than the copy itself for 10^7-element arrays here (80 MB: 33 ms zeroed
 // with 4 KiB pages against 19 ms with huge pages).
 void* bulk_allocate(std::size_t bytes);
+// Asks the kernel to back the untouched memory [p, p + bytes) with huge pages
+// (the 2 MiB-aligned part of it) when it is first written: for a big buffer
+// someone else allocated (a Python list's item array), thousands of 4 KiB page
+// faults become a few dozen. Advisory; does nothing for small ranges.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 // `bytes` must be the size given to bulk_allocate.
 void bulk_deallocate(void* p, std::size_t bytes) noexcept;
 

@@ -159,7 +159,9 @@ base::Result<void> check_lut(std::size_t lut_size);
 
 // Per value: its LUT index 0..255, or kNoColor when the value maps to nothing.
 inline constexpr std::uint16_t kNoColor = 256;
-void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out);
+// `allow_simd` = false forces the scalar loop (tests compare the two).
+void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out,
+                 bool allow_simd = true);
 
 // The colormapped image of a row-major width x height field, data row 0 at the
 // top when `origin_upper`, columns mirrored by `flip_x`, carrying its value
@@ -171,6 +173,6 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
                                                  std::span<const std::uint8_t> lut,
                                                  std::string_view norm, bool origin_upper,
                                                  bool flip_x, double x, double y, double w,
-                                                 double h);
+                                                 double h, bool allow_simd = true);
 
 }  // namespace trelvik::draw

@@ -232,44 +232,62 @@ PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const std::size_t n = values.size();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (!list) return nullptr;
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    base::advise_huge_pages(items, n * sizeof(PyObject*));
 
-    // One tuple per distinct result, built on first use and shared by the list.
+    // One tuple per distinct result, shared by the list. Each block's uses of
+    // each tuple are counted off the lock and added to the tuple's reference
+    // count in one store, instead of an increment per item into a few hot
+    // cache lines. Counts are settled before anything else can look at the
+    // objects: before allocating (the cycle collector compares reference
+    // counts with the references it finds) and before the lock is released.
     std::array<PyObject*, draw::kNoColor + 1> tuples{};
     auto release = [&] {
       for (PyObject* t : tuples) Py_XDECREF(t);
     };
     // Blocks of 32k values: each is copied (lock held) into a private buffer,
-    // mapped with the lock released, and turned into list items under the lock.
-    // Nothing n-sized is allocated besides the list: for 1e7 values a whole
-    // private copy plus an index array cost more in fresh-page faults than the
-    // mapping itself.
+    // mapped and counted with the lock released, and turned into list items
+    // under the lock. Nothing n-sized is allocated besides the list: for 1e7
+    // values a whole private copy plus an index array cost more in fresh-page
+    // faults than the mapping itself.
     constexpr std::size_t kBlock = std::size_t{1} << 15;
     std::vector<double> block(std::min(n, kBlock));
     std::vector<std::uint16_t> codes(block.size());
+    std::array<std::array<std::uint32_t, draw::kNoColor + 1>, 4> counts;
     const draw::ColorMapper mapper(lut.bytes.data(), norm, vmin, vmax);
     for (std::size_t start = 0; start < n; start += kBlock) {
       const std::size_t m = std::min(kBlock, n - start);
       std::copy_n(values.data() + start, m, block.data());
       without_gil([&] {
         draw::map_indices(std::span<const double>(block.data(), m), mapper, codes.data());
+        // Four tables so that equal neighbours do not wait on each other.
+        for (auto& c : counts) c.fill(0);
+        std::size_t j = 0;
+        for (; j + 4 <= m; j += 4)
+          for (std::size_t q = 0; q < 4; ++q) ++counts[q][codes[j + q]];
+        for (; j < m; ++j) ++counts[0][codes[j]];
       });
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::uint16_t k = codes[j];
-        PyObject*& t = tuples[k];
-        if (!t) {
-          const std::uint8_t* e = lut.bytes.data() + 4 * std::size_t{k};
+      for (std::size_t k = 0; k <= draw::kNoColor; ++k) {
+        const std::uint32_t used = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
+        if (used == 0) continue;
+        if (!tuples[k]) {
+          const std::uint8_t* e = lut.bytes.data() + 4 * k;
           const scene::Color c = k == draw::kNoColor ? scene::Color{0, 0, 0, 0}
                                                      : scene::Color{e[0], e[1], e[2], e[3]};
-          t = to_py(c);
-          if (!t) {
+          tuples[k] = to_py(c);
+          if (!tuples[k]) {
             release();
-            Py_DECREF(list);
+            Py_DECREF(list);  // its items so far hold settled references
             return nullptr;
           }
         }
-        Py_INCREF(t);
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(start + j), t);
       }
+      for (std::size_t k = 0; k <= draw::kNoColor; ++k) {
+        const std::uint32_t used = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
+        if (used) Py_SET_REFCNT(tuples[k], Py_REFCNT(tuples[k]) + used);
+      }
+      PyObject* const* table = tuples.data();
+      for (std::size_t j = 0; j < m; ++j) items[start + j] = table[codes[j]];
     }
     release();
     return list;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -425,6 +427,57 @@ TEST(ColormappedImage, TransparentGapsAndRect) {
   EXPECT_EQ(node->x1, 10);
   EXPECT_EQ(node->y0, 14);
   EXPECT_EQ(node->y1, 20);
+}
+
+// Values that stress the vector mapping: boundaries, half-way index points,
+// non-finite values, extremes, signed zeros, plus uniform noise.
+std::vector<double> awkward_values(std::size_t n, std::uint32_t seed) {
+  std::vector<double> v;
+  const double specials[] = {0.0, -0.0, 1.0, 0.5, 0.5 / 255, 254.5 / 255, 127.5 / 255,
+                             kNaN, INFINITY, -INFINITY, 1e308, -1e308, 5e-324, -1.0, 2.0,
+                             std::nextafter(1.0, 2.0), std::nextafter(0.0, -1.0)};
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (x % 5 == 0)
+      v.push_back(specials[(x >> 8) % std::size(specials)]);
+    else
+      v.push_back(static_cast<double>(x >> 11) / 9007199254740992.0 * 3.0 - 1.0);
+  }
+  return v;
+}
+
+TEST(ColormappedImage, VectorPathMatchesScalar) {
+  const auto lut = ramp_lut();
+  const double bounds[][2] = {{0, 1}, {0.25, 0.75}, {5, 5}, {1, 0}, {kNaN, 1}, {-1e300, 1e300}};
+  for (const auto& b : bounds) {
+    const ColorMapper m(lut.data(), "linear", b[0], b[1]);
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 1000u}) {
+      const auto v = awkward_values(n, static_cast<std::uint32_t>(n + 1));
+      std::vector<std::uint16_t> fast(n), plain(n);
+      map_indices(v, m, fast.data(), true);
+      map_indices(v, m, plain.data(), false);
+      EXPECT_EQ(fast, plain) << b[0] << " " << b[1] << " n=" << n;
+    }
+    for (std::uint32_t w : {1u, 3u, 4u, 5u, 13u}) {
+      const std::uint32_t h = 3;
+      const auto v = awkward_values(std::size_t{w} * h, w);
+      for (int mode = 0; mode < 4; ++mode) {
+        const bool upper = mode & 1, flip = mode & 2;
+        auto fast = colormapped_image(v, w, h, b[0], b[1], lut, "linear", upper, flip, 0, 0, 1, 1, true);
+        auto plain = colormapped_image(v, w, h, b[0], b[1], lut, "linear", upper, flip, 0, 0, 1, 1, false);
+        ASSERT_TRUE(fast && plain);
+        EXPECT_EQ(*fast->image.rgba, *plain->image.rgba) << "w=" << w << " mode=" << mode;
+        const auto& pf = *fast->image.field->values;
+        const auto& pp = *plain->image.field->values;
+        ASSERT_EQ(pf.size(), pp.size());
+        EXPECT_EQ(0, std::memcmp(pf.data(), pp.data(), pf.size() * sizeof(float)))
+            << "value plane bits differ, w=" << w << " mode=" << mode;
+      }
+    }
+  }
 }
 
 TEST(ColormappedImage, ShortInputsAreRejected) {
