@@ -146,8 +146,17 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
   if (!rgba_size) return base::fail("image too large", base::ErrorKind::Memory);
 
   ColorMapper mapper(lut.data(), norm, vmin, vmax);
-  std::vector<std::uint8_t> rgba(*rgba_size, 0);
-  std::vector<float> plane(n);  // every entry is written below
+  // Both buffers are advised as huge pages before their first write: a
+  // 2000 x 2000 field is 32 MB of fresh pages, and 4 KiB faults cost more
+  // than filling them.
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(*rgba_size);
+  base::advise_huge_pages(rgba.data(), *rgba_size);
+  rgba.resize(*rgba_size);
+  std::vector<float> plane;  // every entry is written below
+  plane.reserve(n);
+  base::advise_huge_pages(plane.data(), n * sizeof(float));
+  plane.resize(n);
   // Rows in parallel chunks (each writes only its own rows).
   const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(width, 1));
   // An empty grid (0 x 4294967295, say) has no pixels: walking its rows would

@@ -77,9 +77,31 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
 
-  // Horizontal pass of one source row: (S, W) per output column.
+  // The weight sum of every output column when all its values are finite, in
+  // the order the general loop below adds them (so the sums are identical).
+  std::vector<double> full_weight(tw);
+  for (std::uint32_t c = 0; c < tw; ++c) {
+    double w = 0;
+    for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) w += tx.taps[t].weight;
+    full_weight[c] = w;
+  }
+
+  // Horizontal pass of one source row: (S, W) per output column. A row with
+  // no NaN or infinity (the usual case) skips the per-value test.
   auto horizontal = [&](std::uint32_t y, double* srow, double* wrow) {
     const float* row = values + static_cast<std::size_t>(y) * pw;
+    bool finite = true;
+    for (std::uint32_t k = 0; k < pw; ++k) finite &= std::isfinite(row[k]);
+    if (finite) {
+      for (std::uint32_t c = 0; c < tw; ++c) {
+        double s = 0;
+        for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
+          s += tx.taps[t].weight * static_cast<double>(row[tx.taps[t].index]);
+        srow[c] = s;
+      }
+      std::copy(full_weight.begin(), full_weight.end(), wrow);
+      return;
+    }
     for (std::uint32_t c = 0; c < tw; ++c) {
       double s = 0, w = 0;
       for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
