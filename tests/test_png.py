@@ -106,6 +106,51 @@ class TestFilters:
         np.testing.assert_array_equal(decode(data), img)
 
 
+    @staticmethod
+    def numpy_filters(img):
+        """Filtered rows of all five PNG filter types (bytes per pixel 4), plain numpy."""
+        h, w, _ = img.shape
+        cur = img.reshape(h, w * 4).astype(np.int16)
+        up = np.vstack([np.zeros((1, w * 4), np.int16), cur[:-1]])
+        left = np.hstack([np.zeros((h, 4), np.int16), cur[:, :-4]])
+        upleft = np.hstack([np.zeros((h, 4), np.int16), up[:, :-4]])
+        p = left + up - upleft
+        pa, pb, pc = np.abs(p - left), np.abs(p - up), np.abs(p - upleft)
+        paeth = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, upleft))
+        preds = [np.zeros_like(cur), left, up, (left + up) // 2, paeth]
+        return np.stack([((cur - pr) % 256).astype(np.uint8) for pr in preds])
+
+    @pytest.mark.parametrize("kind", ["noise", "smooth", "repeats", "mixed"])
+    def test_row_types_and_bytes_match_numpy_reference(self, kind):
+        # Minimum sum of |signed byte| over the five filters, lower type on ties,
+        # decided independently here and compared with the inflated stream.
+        rng = np.random.default_rng(len(kind))
+        h, w = 40, 37
+        if kind == "noise":
+            img = rng.integers(0, 256, (h, w, 4), dtype=np.uint8)
+        elif kind == "smooth":
+            img = np.cumsum(rng.integers(-2, 3, (h, w, 4)), axis=1).astype(np.uint8)
+        elif kind == "repeats":
+            img = np.repeat(rng.integers(0, 256, (h // 4, w, 4), dtype=np.uint8), 4, axis=0)
+        else:
+            y, x = np.mgrid[0:h, 0:w]
+            img = np.stack([(x * 7) % 256, (y * 5 + x) % 256, np.where(y % 4 == 0, 0, x * y % 256),
+                            np.full_like(x, 255)], axis=-1).astype(np.uint8)
+            img[10:14] = 0
+            img[20:24] = rng.integers(0, 256, (4, w, 4))
+        img[..., 3] = 255  # opaque, so the rendered pixels are these bytes
+        s = core.Scene(w, h)
+        s.add_image(img.tobytes(), w, h, 0, 0, w, h)
+        data = s.to_png(dpi=72)
+        filt = self.numpy_filters(img)
+        scores = np.abs(filt.view(np.int8).astype(np.int64)).sum(axis=2)
+        want_types = scores.argmin(axis=0)  # argmin keeps the first (lowest) type on ties
+        raw = zlib.decompress(dict(chunks(data))["IDAT"])
+        rows = np.frombuffer(raw, np.uint8).reshape(h, w * 4 + 1)
+        assert rows[:, 0].tolist() == want_types.tolist()
+        np.testing.assert_array_equal(rows[:, 1:], filt[want_types, np.arange(h)])
+
+
 class TestPixels:
     def test_photo_like_image_round_trips_exactly(self):
         h, w = 700, 900

@@ -6,6 +6,7 @@
 // and stream building blocks are public for the animated-PNG writer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,25 @@ base::Result<void> check_frame_len(std::size_t bytes, std::size_t stride, std::u
 // `prev` is the previous row (all zeros above the first row).
 void apply_filter(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev,
                   std::size_t stride, std::uint8_t* out);
+
+// Bytes [from, to) of the filtered row (from <= to <= stride), written to out[0 ..
+// to - from); equal to the same slice of apply_filter's output.
+void apply_filter_range(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev,
+                        std::size_t from, std::size_t to, std::uint8_t* out);
+
+// Instruction set of the filter scorer: Best is AVX2 when the CPU has it, else
+// SSE2 (the x86-64 baseline). Named sets exist so tests can run each of them.
+enum class FilterIsa { Best, Sse2, Avx2 };
+bool filter_isa_supported(FilterIsa isa);
+
+// Scores of filter types 0..4 for one row: the sum over its stride bytes of
+// |filtered byte read as int8|.
+std::array<std::uint64_t, 5> filter_scores(const std::uint8_t* row, const std::uint8_t* prev,
+                                           std::size_t stride, FilterIsa isa = FilterIsa::Best);
+
+// The filter type of smallest score, the lower type on equal scores.
+std::uint8_t choose_filter(const std::uint8_t* row, const std::uint8_t* prev, std::size_t stride,
+                           FilterIsa isa = FilterIsa::Best);
 
 // height rows of 1 + stride bytes: chosen type byte, filtered row. Parallel over
 // rows.

@@ -1,11 +1,15 @@
 // Unit tests of raster internals Python cannot reach: the resampling filter and
 // both resampling paths, banded against single-band rendering, marker stamping
 // (phases, the 64-marker threshold, tiles at target edges, tints, masks, the
-// integer blit), and the segment-parallel deflate stream.
+// integer blit), the segment-parallel deflate stream, and the SIMD row filters
+// against a plain per-filter reference.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -663,6 +667,182 @@ TEST(WriteIdat, SplitsOnlyBeyondTheChunkLimit) {
     uLongf n = back.size();
     ASSERT_EQ(uncompress(back.data(), &n, stream.data(), stream.size()), Z_OK);
     EXPECT_EQ(back, data);
+  }
+}
+
+// ---- row filters: SIMD scorer and writer against a plain per-filter reference -----
+
+std::uint8_t ref_predictor(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t i) {
+  const int a = i >= 4 ? row[i - 4] : 0, b = prev[i], c = i >= 4 ? prev[i - 4] : 0;
+  switch (type) {
+    case 1: return static_cast<std::uint8_t>(a);
+    case 2: return static_cast<std::uint8_t>(b);
+    case 3: return static_cast<std::uint8_t>((a + b) / 2);
+    case 4: {
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    }
+    default: return 0;
+  }
+}
+
+std::vector<std::uint8_t> ref_filtered(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - ref_predictor(type, row, prev, i));
+  return out;
+}
+
+std::uint64_t ref_score(const std::vector<std::uint8_t>& f) {
+  std::uint64_t s = 0;
+  for (std::uint8_t v : f) s += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+  return s;
+}
+
+// Pairs (prev, row) of the kinds that take different paths: random bytes, small
+// steps (so Sub/Average/Paeth win), a row equal to the one above, zero rows,
+// uniform rows, extreme bytes (0x80 scores 128), and a zero row above.
+std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> row_pairs(std::size_t n,
+                                                                                       std::mt19937& rng) {
+  auto random_row = [&] {
+    std::vector<std::uint8_t> r(n);
+    for (auto& v : r) v = static_cast<std::uint8_t>(rng());
+    return r;
+  };
+  auto smooth_row = [&] {
+    std::vector<std::uint8_t> r(n);
+    for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>((i >= 4 ? r[i - 4] : rng()) + rng() % 5 - 2);
+    return r;
+  };
+  auto uniform_row = [&] {
+    std::vector<std::uint8_t> r(n);
+    const std::uint8_t px[4] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                                static_cast<std::uint8_t>(rng()), 255};
+    for (std::size_t i = 0; i < n; ++i) r[i] = px[i % 4];
+    return r;
+  };
+  auto extreme_row = [&] {
+    std::vector<std::uint8_t> r(n);
+    const std::uint8_t pick[4] = {0, 0x7F, 0x80, 0xFF};
+    for (auto& v : r) v = pick[rng() % 4];
+    return r;
+  };
+  const std::vector<std::uint8_t> zero(n, 0);
+  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> out;
+  for (int rep = 0; rep < 3; ++rep) {
+    auto r = random_row(), s = smooth_row(), u = uniform_row(), e = extreme_row();
+    out.push_back({random_row(), r});
+    out.push_back({s, smooth_row()});
+    out.push_back({smooth_row(), s});
+    out.push_back({r, r});
+    out.push_back({s, s});
+    out.push_back({u, u});
+    out.push_back({zero, u});
+    out.push_back({r, zero});
+    out.push_back({zero, zero});
+    out.push_back({zero, s});
+    out.push_back({e, extreme_row()});
+    out.push_back({uniform_row(), u});
+    auto near = r;  // equal to the row above except for its very last byte
+    near.back() ^= 1;
+    out.push_back({r, near});
+  }
+  return out;
+}
+
+std::vector<FilterIsa> isas_to_test() {
+  std::vector<FilterIsa> v = {FilterIsa::Sse2, FilterIsa::Best};
+  if (filter_isa_supported(FilterIsa::Avx2)) v.push_back(FilterIsa::Avx2);
+  return v;
+}
+
+TEST(RowFilter, ScoresChoiceAndBytesMatchPlainReference) {
+  std::mt19937 rng(11);
+  std::vector<std::size_t> strides;
+  for (std::size_t px = 1; px <= 40; ++px) strides.push_back(px * 4);
+  for (std::size_t n : {1, 2, 3, 5, 7, 17, 35, 4000, 4004, 4096 * 4 + 12}) strides.push_back(n);
+  for (std::size_t n : strides) {
+    for (const auto& [prev, row] : row_pairs(n, rng)) {
+      std::array<std::uint64_t, 5> want{};
+      std::array<std::vector<std::uint8_t>, 5> filtered;
+      for (int t = 0; t < 5; ++t) {
+        filtered[t] = ref_filtered(t, row.data(), prev.data(), n);
+        want[t] = ref_score(filtered[t]);
+      }
+      const auto want_type = static_cast<std::uint8_t>(std::min_element(want.begin(), want.end()) - want.begin());
+      for (FilterIsa isa : isas_to_test()) {
+        ASSERT_EQ(filter_scores(row.data(), prev.data(), n, isa), want) << "stride " << n;
+        ASSERT_EQ(choose_filter(row.data(), prev.data(), n, isa), want_type) << "stride " << n;
+      }
+      for (int t = 0; t < 5; ++t) {
+        std::vector<std::uint8_t> got(n);
+        apply_filter(static_cast<std::uint8_t>(t), row.data(), prev.data(), n, got.data());
+        ASSERT_EQ(got, filtered[t]) << "type " << t << " stride " << n;
+        // A slice written alone equals the same slice of the whole row.
+        const std::size_t from = rng() % (n + 1), to = from + rng() % (n - from + 1);
+        std::vector<std::uint8_t> part(to - from + 1, 0xAB);
+        apply_filter_range(static_cast<std::uint8_t>(t), row.data(), prev.data(), from, to, part.data());
+        ASSERT_TRUE(std::equal(part.begin(), part.end() - 1, filtered[t].begin() + static_cast<std::ptrdiff_t>(from)));
+        ASSERT_EQ(part.back(), 0xAB) << "wrote past the slice";
+      }
+    }
+  }
+}
+
+TEST(RowFilter, FilterScanlinesUsesTheReferenceChoice) {
+  std::mt19937 rng(5);
+  for (std::size_t w : {1, 3, 9, 40, 333}) {
+    const std::size_t n = w * 4, h = 13;
+    std::vector<std::uint8_t> px;
+    for (const auto& pair : row_pairs(n, rng)) {
+      if (px.size() / n == h) break;
+      px.insert(px.end(), pair.second.begin(), pair.second.end());
+    }
+    const auto out = filter_scanlines(px.data(), n, static_cast<std::uint32_t>(h));
+    ASSERT_EQ(out.size(), h * (n + 1));
+    const std::vector<std::uint8_t> zero(n, 0);
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::uint8_t* row = px.data() + y * n;
+      const std::uint8_t* prev = y ? row - n : zero.data();
+      std::uint64_t best = UINT64_MAX;
+      int type = 0;
+      for (int t = 0; t < 5; ++t) {
+        const std::uint64_t s = ref_score(ref_filtered(t, row, prev, n));
+        if (s < best) best = s, type = t;
+      }
+      const std::uint8_t* got = out.data() + y * (n + 1);
+      ASSERT_EQ(got[0], type) << "row " << y;
+      ASSERT_EQ(std::vector<std::uint8_t>(got + 1, got + 1 + n), ref_filtered(type, row, prev, n));
+    }
+  }
+}
+
+// frame_zlib filters each 256 KiB segment on its own; its stream must equal
+// filtering the whole image and then deflating it, byte for byte, also where rows
+// straddle segment boundaries or are longer than a segment.
+TEST(FrameZlib, FusedFilterDeflateEqualsTwoStagePath) {
+  std::mt19937 rng(3);
+  struct Size { std::size_t w, h; };
+  for (Size sz : {Size{1, 1}, Size{7, 3}, Size{889, 667}, Size{65535, 2}, Size{70000, 3}, Size{300, 873}}) {
+    const std::size_t n = sz.w * 4;
+    std::vector<std::uint8_t> px(n * sz.h);
+    // Blocks of noise, flat runs and repeated rows, so all filter types and both
+    // shortcuts appear.
+    for (std::size_t y = 0; y < sz.h; ++y) {
+      std::uint8_t* row = px.data() + y * n;
+      const int kind = static_cast<int>(rng() % 4);
+      if (kind == 0 && y > 0) std::memcpy(row, row - n, n);
+      else if (kind == 1) std::memset(row, 0, n);
+      else
+        for (std::size_t i = 0; i < n; ++i)
+          row[i] = static_cast<std::uint8_t>(kind == 2 ? rng() : (i / 64) * 7 + rng() % 3);
+    }
+    const auto filtered = filter_scanlines(px.data(), n, static_cast<std::uint32_t>(sz.h));
+    auto segs = deflate_parallel(filtered.data(), filtered.size());
+    std::vector<std::uint8_t> want = {0x78, 0x9C};
+    for (const auto& s : segs) want.insert(want.end(), s.data.begin(), s.data.end());
+    const std::uint32_t adler = combined_adler(segs);
+    for (int k = 3; k >= 0; --k) want.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
+    ASSERT_EQ(frame_zlib(px.data(), n, static_cast<std::uint32_t>(sz.h)), want) << sz.w << " x " << sz.h;
   }
 }
 
