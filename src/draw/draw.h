@@ -90,6 +90,11 @@ scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const dou
 // One MarkersNode with one fill color per kept point; a point dropped for a
 // non-finite position takes its color with it.
 scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
+                                         std::vector<scene::Color> colors, const AxisMap& x,
+                                         const AxisMap& y, std::string_view marker,
+                                         double diameter, std::optional<scene::Color> edge,
+                                         double edge_width);
+scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
                                          std::span<const scene::Color> colors, const AxisMap& x,
                                          const AxisMap& y, std::string_view marker,
                                          double diameter, std::optional<scene::Color> edge,

@@ -104,26 +104,40 @@ scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const dou
 }
 
 scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
-                                         std::span<const scene::Color> colors, const AxisMap& x,
+                                         std::vector<scene::Color> colors, const AxisMap& x,
                                          const AxisMap& y, std::string_view marker,
                                          double diameter, std::optional<scene::Color> edge,
                                          double edge_width) {
   scene::MarkersNode node;
   append_marker(node.marker, marker, diameter * 0.5);
   const std::size_t n = std::min({xs.size(), ys.size(), colors.size()});
-  std::vector<scene::Color> kept;
   node.positions.reserve(n);
-  kept.reserve(n);
-  // Both lists were reserved at n: the appends below never reallocate.
-  walk_positions(xs, ys, n, x, y,
-                 [&](std::size_t i, double px, double py) __attribute__((always_inline)) {
-                   node.positions.push_back({px, py});
-                   kept.push_back(colors[i]);
-                 });
-  if (!kept.empty()) node.fill = kept.front();
-  node.colors = std::move(kept);
+  // Reserved at n: the appends below never reallocate.
+  walk_positions(xs, ys, n, x, y, [&](std::size_t, double px, double py) __attribute__((always_inline)) {
+    node.positions.push_back({px, py});
+  });
+  // The node takes over the caller's color list. When points were dropped, a
+  // second walk (the same arithmetic, so the same points) compacts the colors
+  // in place; doing it in the first walk made every byte store a possible
+  // alias of the position list's pointers and halved that loop's speed.
+  if (node.positions.size() < n) {
+    std::size_t kept = 0;
+    walk_positions(xs, ys, n, x, y, [&](std::size_t i, double, double) { colors[kept++] = colors[i]; });
+  }
+  colors.resize(node.positions.size());
+  if (!colors.empty()) node.fill = colors.front();
+  node.colors = std::move(colors);
   if (edge) node.stroke = marker_stroke(*edge, edge_width);
   return node;
+}
+
+scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
+                                         std::span<const scene::Color> colors, const AxisMap& x,
+                                         const AxisMap& y, std::string_view marker,
+                                         double diameter, std::optional<scene::Color> edge,
+                                         double edge_width) {
+  return markers_xform_colored(xs, ys, std::vector<scene::Color>(colors.begin(), colors.end()), x,
+                               y, marker, diameter, edge, edge_width);
 }
 
 }  // namespace trelvik::draw

@@ -54,11 +54,15 @@ bool convert(PyObject* o, ColorList& out) {
       PyObject* key = nullptr;
       scene::Color color;
     };
-    std::array<Slot, 512> recent{};
+    std::array<Slot, 512> recent{};  // indexed by the top 9 bits of a hash
     bool fast = true;
     for (Py_ssize_t i = 0; i < n && fast; ++i) {
       PyObject* item = items[i];
-      Slot& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % recent.size()];
+      // Tuples sit at multiples of their 64-byte allocation: a multiplicative
+      // hash spreads them over the slots (a plain shift left 3 in 4 slots empty
+      // and made 257 map_colors tuples collide).
+      const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(item);
+      Slot& slot = recent[((key >> 4) * 0x9E3779B97F4A7C15ull) >> 55];
       if (slot.key == item) {
         colors[static_cast<std::size_t>(i)] = slot.color;
         continue;
@@ -185,7 +189,7 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
     scene::MarkersNode node = draw::markers_xform_colored(
-        span(xs), span(ys), colors.colors, axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
+        span(xs), span(ys), std::move(colors.colors), axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
         diameter, edge, edge_width);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
