@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "scene.h"
 
@@ -26,6 +27,20 @@ std::uint8_t to_byte(double v) {
   if (!(v > 0)) return 0;
   if (v >= 255) return 255;
   return static_cast<std::uint8_t>(v);
+}
+
+// No NaN or infinity among v[0 .. n): an exponent field of all ones marks both.
+bool all_finite(const float* v, std::size_t n) {
+  const __m128i exp = _mm_set1_epi32(0x7F800000);
+  __m128i hit = _mm_setzero_si128();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_and_si128(bits, exp), exp));
+  }
+  bool finite = _mm_movemask_epi8(hit) == 0;
+  for (; k < n; ++k) finite &= std::isfinite(v[k]);
+  return finite;
 }
 
 }  // namespace
@@ -90,9 +105,7 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   // no NaN or infinity (the usual case) skips the per-value test.
   auto horizontal = [&](std::uint32_t y, double* srow, double* wrow) {
     const float* row = values + static_cast<std::size_t>(y) * pw;
-    bool finite = true;
-    for (std::uint32_t k = 0; k < pw; ++k) finite &= std::isfinite(row[k]);
-    if (finite) {
+    if (all_finite(row, pw)) {
       for (std::uint32_t c = 0; c < tw; ++c) {
         double s = 0;
         for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)

@@ -114,34 +114,44 @@ TEST(Resample, FieldAveragesValidValuesAndScalesAlphaByCoverage) {
 TEST(Resample, FieldMatchesDirectTwoDimensionalAverage) {
   // Many output rows (made in parallel chunks, reusing shared source rows) must
   // each be the weighted mean of the finite values under their box, down and up.
+  // Holes everywhere, or only in a few rows (an infinity among them), so that
+  // rows with and without holes meet under one box.
   const std::uint32_t pw = 203, ph = 157;
-  std::vector<float> values(std::size_t{pw} * ph);
-  for (std::uint32_t y = 0; y < ph; ++y)
-    for (std::uint32_t x = 0; x < pw; ++x)
-      values[std::size_t{y} * pw + x] =
-          (x * 7 + y * 13) % 29 == 0 ? kNaNf : 0.5f + 0.45f * std::sin(0.11f * x) * std::cos(0.07f * y);
-  const scene::ImageData img = field_image(values, pw, ph);
-  for (auto [tw, th] : {std::pair<std::uint32_t, std::uint32_t>{61, 47}, {97, 400}, {203, 33}}) {
-    const scene::ImageData r = img.resampled_to(tw, th);
-    ASSERT_TRUE(r.field);
-    const auto tx = scene::AxisTaps::box_filter(pw, tw), ty = scene::AxisTaps::box_filter(ph, th);
-    for (std::uint32_t oy = 0; oy < th; ++oy)
-      for (std::uint32_t ox = 0; ox < tw; ++ox) {
-        double s = 0, w = 0;
-        for (auto a = ty.offsets[oy]; a < ty.offsets[oy + 1]; ++a)
-          for (auto b = tx.offsets[ox]; b < tx.offsets[ox + 1]; ++b) {
-            const float v = values[std::size_t{ty.taps[a].index} * pw + tx.taps[b].index];
-            if (std::isnan(v)) continue;
-            const double wt = double{ty.taps[a].weight} * tx.taps[b].weight;
-            s += wt * v;
-            w += wt;
-          }
-        const float got = (*r.field->values)[std::size_t{oy} * tw + ox];
-        if (w > 0)
-          ASSERT_NEAR(got, s / w, 1e-5) << tw << "x" << th << " at " << ox << "," << oy;
-        else
-          ASSERT_TRUE(std::isnan(got));
+  for (int pattern = 0; pattern < 2; ++pattern) {
+    std::vector<float> values(std::size_t{pw} * ph);
+    for (std::uint32_t y = 0; y < ph; ++y)
+      for (std::uint32_t x = 0; x < pw; ++x) {
+        const bool hole = pattern == 0 ? (x * 7 + y * 13) % 29 == 0 : y % 10 == 3 && x % 17 == 5;
+        const float hole_value = pattern == 1 && x == 5 ? INFINITY : kNaNf;
+        values[std::size_t{y} * pw + x] =
+            hole ? hole_value : 0.5f + 0.45f * std::sin(0.11f * x) * std::cos(0.07f * y);
       }
+    const scene::ImageData img = field_image(values, pw, ph);
+    for (auto [tw, th] : {std::pair<std::uint32_t, std::uint32_t>{61, 47}, {97, 400}, {203, 33}}) {
+      const scene::ImageData r = img.resampled_to(tw, th);
+      ASSERT_TRUE(r.field);
+      const auto tx = scene::AxisTaps::box_filter(pw, tw), ty = scene::AxisTaps::box_filter(ph, th);
+      for (std::uint32_t oy = 0; oy < th; ++oy)
+        for (std::uint32_t ox = 0; ox < tw; ++ox) {
+          double s = 0, w = 0;
+          for (auto a = ty.offsets[oy]; a < ty.offsets[oy + 1]; ++a)
+            for (auto b = tx.offsets[ox]; b < tx.offsets[ox + 1]; ++b) {
+              const float v = values[std::size_t{ty.taps[a].index} * pw + tx.taps[b].index];
+              if (!std::isfinite(v)) continue;
+              const double wt = double{ty.taps[a].weight} * tx.taps[b].weight;
+              s += wt * v;
+              w += wt;
+            }
+          const float got = (*r.field->values)[std::size_t{oy} * tw + ox];
+          if (w > 0) {
+            ASSERT_NEAR(got, s / w, 1e-5) << tw << "x" << th << " at " << ox << "," << oy;
+            // alpha is the covered weight times the entry's alpha (200)
+            ASSERT_NEAR((*r.rgba)[(std::size_t{oy} * tw + ox) * 4 + 3], w * 200, 1.0);
+          } else {
+            ASSERT_TRUE(std::isnan(got));
+          }
+        }
+    }
   }
 }
 
