@@ -57,7 +57,8 @@ scene::JoinStyle parse_join(std::string_view name);
 
 // The simplification walk for one run of finite device points (k >= 1), threshold
 // t > 0 in device units. `out` is cleared and receives the kept points; it is
-// reserved at k/2 + 2 points.
+// reserved at k/2 + 2 points. line_xform runs the same walk streamed, point by
+// point, without collecting the run first.
 void simplify_run(std::span<const scene::Point> run, double t, std::vector<scene::Point>& out);
 
 // A polyline through (xs[i], ys[i]) for i below the shorter length, broken at

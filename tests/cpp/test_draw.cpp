@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "draw.h"
@@ -170,6 +171,75 @@ TEST(LineXform, SimplificationSwitches) {
   EXPECT_EQ(line({1, 1}, {1, 1}).path.size(), 2u);
   // each run is simplified on its own
   EXPECT_EQ(kinds(line({0, 5, 0, kNaN, 0, 10, 5}, {0, 0, 0, 0, 1, 1, 1}).path), "MML");
+}
+
+// The plain two-pass definition: map every point, cut runs at non-finite
+// points, simplify each whole run (k >= 3 with thinning on), write the kept
+// points. line_xform streams instead; both must give the same commands.
+scene::Path reference_line(const std::vector<double>& xs, const std::vector<double>& ys,
+                           const AxisMap& x, const AxisMap& y, bool simplify, double t) {
+  scene::Path path;
+  std::vector<Point> run, kept;
+  auto flush = [&] {
+    const std::vector<Point>* pts = &run;
+    if (simplify && t > 0 && run.size() >= 3) {
+      simplify_run(run, t, kept);
+      pts = &kept;
+    }
+    for (std::size_t i = 0; i < pts->size(); ++i)
+      path.push_back(i == 0 ? PathCommand::move_to((*pts)[i]) : PathCommand::line_to((*pts)[i]));
+    run.clear();
+  };
+  for (std::size_t i = 0; i < std::min(xs.size(), ys.size()); ++i) {
+    const Point p{x.a * x.scale.forward(xs[i]) + x.b, y.a * y.scale.forward(ys[i]) + y.b};
+    if (std::isfinite(p.x) && std::isfinite(p.y))
+      run.push_back(p);
+    else
+      flush();
+  }
+  flush();
+  return path;
+}
+
+TEST(LineXform, StreamingWalkMatchesTwoPassDefinition) {
+  // Random walks with steps around the threshold (so every branch of the walk
+  // is taken), runs of every short length between NaN breaks, repeated points,
+  // reversals, and huge coordinates whose products overflow.
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> step(0.0, 1.0);
+  int compared = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + rng() % (trial < 300 ? 40 : 3000);
+    const double scale = std::pow(10.0, unit(rng) * 4 - 2);  // step size vs threshold
+    const double nan_rate = trial % 4 == 0 ? 0.0 : unit(rng) * 0.4;
+    std::vector<double> xs(n), ys(n);
+    double px = 0, py = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = unit(rng);
+      if (r < 0.1) {
+        // repeat the previous point exactly
+      } else if (r < 0.15) {
+        px = -px;  // jump behind
+      } else {
+        px += std::fabs(step(rng)) * scale * (trial % 3 == 0 ? -0.2 : 1.0) + step(rng) * scale * 0.3;
+        py += step(rng) * scale;
+      }
+      xs[i] = px;
+      ys[i] = py;
+      if (unit(rng) < nan_rate) (rng() % 2 ? xs[i] : ys[i]) = rng() % 3 ? kNaN : INFINITY;
+      if (trial % 50 == 7 && unit(rng) < 0.2) xs[i] = (rng() % 2 ? 1 : -1) * 1e300;
+    }
+    const double t = trial % 7 == 0 ? 0.0 : (trial % 11 == 0 ? INFINITY : 0.1 * (1 + rng() % 3));
+    const bool simplify = trial % 13 != 5;
+    const char* xscale = trial % 5 == 1 ? "log" : "linear";
+    const AxisMap x = scaled(xscale, 1 + unit(rng), unit(rng)), y = scaled("linear", -1.5, 3.0);
+    const scene::PathNode node = line_xform(xs, ys, x, y, scene::StrokeStyle{}, simplify, t);
+    const scene::Path want = reference_line(xs, ys, x, y, simplify, t);
+    ASSERT_EQ(node.path, want) << "trial " << trial << " n " << n;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 400);
 }
 
 TEST(LineXform, StrokeSettingNames) {
