@@ -66,19 +66,52 @@ struct StampTiles {
   std::int32_t tile_w = 0, tile_h = 0;  // each in 1..96
   float origin_x = 0, origin_y = 0;     // (-x0, -y0)
   // In a banded render: per band, the markers (in list order) whose tile may
-  // touch it, so a band does not scan every marker of the node. Each entry
-  // carries its position and color: a band reading them from the node's lists
-  // would miss the cache on nearly every marker.
+  // touch it, so a band does not scan every marker of the node. Bands differ
+  // only in T's row offset (t[5]), so each entry carries what does not depend
+  // on it: the tile column and x phase, the row sum before the offset, and the
+  // fill to blit. A band reading the node's lists would miss the cache on
+  // nearly every marker.
+  enum class Fill : std::uint8_t { None, Plain, Tinted };
+  // 16 bytes: y_sum = t[1] * x + t[3] * y before adding t[5]; `packed` holds
+  // the tile column clamped to +-2^25 (beyond, a tile misses every target),
+  // the x phase and the Fill; `tint` is the fill color as r | g << 8 | b << 16
+  // | a << 24 when the fill is Tinted.
   struct BandMarker {
-    scene::Point p;
-    std::uint32_t index;
-    scene::Color color;  // the node's colors[index], if it has one
+    double y_sum;
+    std::uint32_t packed;
+    std::uint32_t tint;
   };
-  std::vector<std::vector<BandMarker>> band_positions;
+  struct BandList {
+    std::unique_ptr<BandMarker[]> items;
+    std::size_t size = 0;
+  };
+  std::vector<BandList> band_positions;
+  // T's a..e the lists were made under; a band under other ones ignores them.
+  std::array<double, 5> band_t{};
   // Per tile, per row: the first column and one past the last column with
   // non-zero alpha (0, 0 for an empty row), so blits skip the empty margins.
   std::vector<std::vector<std::uint8_t>> fill_spans, stroke_spans;
+  // Occlusion culling, per tile and row (two bytes per row, tile k at offset
+  // k * tile_h * 2, empty as (0, 0)). `touch_*`: the columns a marker may
+  // change: with its fill blitted (hull of the fill and stroke spans) or with
+  // its stroke alone. `opaque_*`: one run of columns it certainly overwrites
+  // with alpha 255 (before any mask): fill (opaque tint or none) or stroke,
+  // or stroke alone.
+  std::vector<std::uint8_t> touch_fill, touch_stroke, opaque_fill, opaque_stroke;
 };
+
+// Occlusion culling of stamped markers (a marker whose every pixel a later
+// marker of the same node overwrites opaquely is not blitted). Auto culls
+// where the node's markers cover the target several times over; On and Off are
+// for tests that compare both paths. Process-wide; set it only in tests.
+enum class StampCulling : std::uint8_t { Auto, On, Off };
+void set_stamp_culling(StampCulling mode);
+
+// Where a stamp goes along one axis for a marker at device coordinate v:
+// phase = round((v - floor(v)) * 8) mod 8 and at = round(v - origin - phase / 8)
+// in f32, halves away from zero, saturating (NaN or overflow gives phase 0).
+// False for a NaN v, which is not stamped.
+bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase);
 
 // Assets made once before a banded render, keyed by the identity of objects
 // that live in the scene for the whole render.

@@ -3,11 +3,16 @@
 // tile per marker turns per-marker work into integer blending of at most 96 x 96
 // pixels, at the cost of quantising positions to 1/8 px. Small nodes (under 64
 // markers) and markers too big for a tile are drawn exactly instead.
+// Dense nodes are culled first: walking the list backwards, a marker whose
+// pixels later markers all overwrite with alpha 255 is skipped. A 1e6-marker
+// scatter on a 889 x 667 px page blits about a third of its markers.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include "agg_p.h"
@@ -73,60 +78,281 @@ void draw_exact(const Target& target, const scene::MarkersNode& node, const Rast
   }
 }
 
-struct Placement {
-  std::int32_t x, y;
-  std::size_t tile;
-};
+using Fill = StampTiles::Fill;
+using BandMarker = StampTiles::BandMarker;
 
-// Where the tile of a marker at device (X, Y) goes; none for a NaN position (it
-// would saturate to pixel 0 and stamp into the corner; exact drawing skips it,
-// and so does stamping).
-[[gnu::always_inline]] inline std::optional<Placement> place(const StampTiles& tiles,
-                                                              const Transform& t, scene::Point p) {
-  const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
-  const float Y = static_cast<float>(t[1] * p.x + t[3] * p.y + t[5]);
-  if (std::isnan(X) || std::isnan(Y)) return std::nullopt;
-  const std::int32_t fx = phase_of(X), fy = phase_of(Y);
-  return Placement{sat_i32(round_away(X - tiles.origin_x - fx * 0.125f)),
-                   sat_i32(round_away(Y - tiles.origin_y - fy * 0.125f)),
-                   static_cast<std::size_t>(fx + 8 * fy)};
+// BandMarker::packed: bits 0..25 the column + 2^25, 26..28 the x phase, 29..30
+// the Fill. Targets are at most kMaxRasterCoord < 2^24 px wide and tiles 96,
+// so a clamped column misses a target exactly when the true one does.
+constexpr std::int32_t kColumnClamp = 1 << 25;
+static_assert(kMaxRasterCoord + 96 < static_cast<std::uint32_t>(kColumnClamp));
+
+inline std::uint32_t pack_marker(std::int32_t x, std::int32_t fx, Fill fill) {
+  const std::int32_t c = std::clamp(x, -kColumnClamp, kColumnClamp - 1);
+  return static_cast<std::uint32_t>(c + kColumnClamp) | static_cast<std::uint32_t>(fx) << 26 |
+         static_cast<std::uint32_t>(fill) << 29;
+}
+inline std::int32_t column_of(std::uint32_t packed) {
+  return static_cast<std::int32_t>(packed & 0x3FFFFFFu) - kColumnClamp;
+}
+inline std::int32_t phase_x_of(std::uint32_t packed) { return (packed >> 26) & 7; }
+inline Fill fill_of(std::uint32_t packed) { return static_cast<Fill>((packed >> 29) & 3); }
+
+inline std::uint32_t pack_color(scene::Color c) {
+  return c.r | static_cast<std::uint32_t>(c.g) << 8 | static_cast<std::uint32_t>(c.b) << 16 |
+         static_cast<std::uint32_t>(c.a) << 24;
+}
+inline scene::Color unpack_color(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
-void stamp_one(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
-               const Transform& t, const std::uint8_t* mask, scene::Point p, std::size_t i,
-               const scene::Color* own_color) {
+// Column and phase of the tile for a marker at device coordinate v (X with
+// origin_x, Y with origin_y); false for NaN (it would saturate to pixel 0 and
+// stamp into the corner; exact drawing skips it, and so does stamping).
+//
+// For 0 <= v < 2^22 the phase comes without a floor: v - floor(v) and v * 8
+// are exact in f32 and, 8 * floor(v) being a multiple of 8, round((v -
+// floor(v)) * 8) mod 8 is the low three bits of floor(v * 8 + 0.5), a sum
+// that is exact in double. Below zero v - floor(v) may round in f32, so
+// negatives take the plain rule. The column keeps the f32 subtractions of
+// the rule and rounds in double.
+[[gnu::always_inline]] inline bool place_axis(float v, float origin, std::int32_t& at,
+                                              std::int32_t& phase) {
+  if (v >= 0.0f && v < 4194304.0f) {
+    const auto r = static_cast<std::int64_t>(static_cast<double>(v * 8.0f) + 0.5);
+    phase = static_cast<std::int32_t>(r & 7);
+    const float c = v - origin - static_cast<float>(phase) * 0.125f;
+    // |c| < 2^23: the rounded value fits an i32.
+    const auto m = static_cast<std::int32_t>(std::fabs(static_cast<double>(c)) + 0.5);
+    at = c < 0 ? -m : m;
+    return true;
+  }
+  if (std::isnan(v)) return false;
+  phase = phase_of(v);
+  at = sat_i32(round_away(v - origin - phase * 0.125f));
+  return true;
+}
+
+// What does not depend on the band: the tile column and x phase, the row sum
+// before T's row offset, and the fill of marker i: nothing (a colors list
+// shorter than the positions and no node fill), a plain copy of the tile, or a
+// tint (fill tiles of colored nodes hold white coverage; a marker without a
+// color of its own takes the node fill).
+[[gnu::always_inline]] inline bool band_free(const StampTiles& tiles,
+                                             const scene::MarkersNode& node, const Transform& t,
+                                             std::size_t i, BandMarker& out) {
+  const scene::Point p = node.positions[i];
+  const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
+  std::int32_t x, fx;
+  if (!place_axis(X, tiles.origin_x, x, fx)) return false;
+  out.y_sum = t[1] * p.x + t[3] * p.y;
+  Fill fill = Fill::Plain;
+  scene::Color tint;
+  if (node.colors) {
+    if (i < node.colors->size()) {
+      fill = Fill::Tinted;
+      tint = (*node.colors)[i];
+    } else if (node.fill) {
+      fill = Fill::Tinted;
+      tint = *node.fill;
+    } else {
+      fill = Fill::None;
+    }
+  }
+  out.packed = pack_marker(x, fx, fill);
+  out.tint = fill == Fill::Tinted ? pack_color(tint) : 0;
+  return true;
+}
+
+void blit_marker(const Target& target, const StampTiles& tiles, const std::uint8_t* mask,
+                 std::int32_t x, std::int32_t y, std::size_t k, Fill fill,
+                 const scene::Color* tint) {
   const std::int32_t tw = static_cast<std::int32_t>(target.width);
   const std::int32_t th = static_cast<std::int32_t>(target.height);
-  const auto at = place(tiles, t, p);
-  if (!at) return;
-  const std::int32_t x = at->x, y = at->y;
-  const std::size_t k = at->tile;
-  const std::uint8_t* fill_spans = k < tiles.fill_spans.size() ? tiles.fill_spans[k].data() : nullptr;
-  if (node.colors) {
-    // Fill tiles hold white coverage; a marker without a color of its own
-    // (a colors list shorter than the positions) falls back to the node fill.
-    const scene::Color* tint = i < node.colors->size() ? own_color : (node.fill ? &*node.fill : nullptr);
-    if (tint) blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, tint, fill_spans);
-  } else {
-    blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, nullptr, fill_spans);
-  }
+  if (fill != Fill::None)
+    blit_tile(target.data, tw, th, tiles.fill[k], x, y, mask, fill == Fill::Tinted ? tint : nullptr,
+              k < tiles.fill_spans.size() ? tiles.fill_spans[k].data() : nullptr);
   if (!tiles.stroke.empty())
     blit_tile(target.data, tw, th, tiles.stroke[k], x, y, mask, nullptr,
               k < tiles.stroke_spans.size() ? tiles.stroke_spans[k].data() : nullptr);
 }
 
-void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
-           const Transform& t, const std::uint8_t* mask,
-           const std::vector<StampTiles::BandMarker>* only) {
-  if (only) {
-    for (const StampTiles::BandMarker& b : *only)
-      stamp_one(target, node, tiles, t, mask, b.p, b.index, &b.color);
+std::atomic<StampCulling> g_culling{StampCulling::Auto};
+
+// Culling pays where markers pile up: below this many tile areas per target
+// area most markers stay visible and the extra walk is not repaid.
+constexpr double kCullMinCover = 2.0;
+
+// Bit rows of "sealed" pixels: bit c of a row (little-endian words, so byte
+// c / 8, bit c % 8) is set once a later marker writes pixel c with alpha 255.
+// Ranges are [a, b) with a < b; a range that fits one unaligned 64-bit load
+// (any span up to 57 px) is one load, the rest go word by word. The buffers
+// carry one spare word so that load may run past the last row.
+[[gnu::always_inline]] inline std::uint64_t load_bits(const std::uint64_t* row, std::uint32_t a) {
+  std::uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(row) + (a >> 3), 8);
+  return v;
+}
+
+[[gnu::always_inline]] inline bool all_set(const std::uint64_t* row, std::uint32_t a,
+                                           std::uint32_t b) {
+  const std::uint32_t s = a & 7, len = b - a;
+  if (s + len <= 64) {
+    const std::uint64_t m = (~std::uint64_t{0} >> (64 - len)) << s;
+    return (load_bits(row, a) & m) == m;
+  }
+  const std::uint32_t wa = a >> 6, wb = (b - 1) >> 6;
+  const std::uint64_t ma = ~std::uint64_t{0} << (a & 63);
+  const std::uint64_t mb = ~std::uint64_t{0} >> (63 - ((b - 1) & 63));
+  if ((row[wa] & ma) != ma) return false;
+  for (std::uint32_t w = wa + 1; w < wb; ++w)
+    if (row[w] != ~std::uint64_t{0}) return false;
+  return (row[wb] & mb) == mb;
+}
+
+// Sets bits [a, b) of row, only where `full` (pixels of mask coverage 255) has
+// them when there is a mask.
+template <bool kMask>
+[[gnu::always_inline]] inline void seal(std::uint64_t* row, const std::uint64_t* full,
+                                        std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t s = a & 7, len = b - a;
+  if (s + len <= 64) {
+    std::uint64_t m = (~std::uint64_t{0} >> (64 - len)) << s;
+    if constexpr (kMask) m &= load_bits(full, a);
+    const std::uint64_t v = load_bits(row, a) | m;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(row) + (a >> 3), &v, 8);
     return;
   }
-  const std::size_t n = node.positions.size();
-  for (std::size_t i = 0; i < n; ++i)
-    stamp_one(target, node, tiles, t, mask, node.positions[i], i,
-              node.colors && i < node.colors->size() ? &(*node.colors)[i] : nullptr);
+  const std::uint32_t wa = a >> 6, wb = (b - 1) >> 6;
+  const auto put = [&](std::uint32_t w, std::uint64_t bits) {
+    row[w] |= kMask ? bits & full[w] : bits;
+  };
+  put(wa, ~std::uint64_t{0} << (a & 63));
+  for (std::uint32_t w = wa + 1; w < wb; ++w) put(w, ~std::uint64_t{0});
+  put(wb, ~std::uint64_t{0} >> (63 - ((b - 1) & 63)));
+}
+
+struct Placed {
+  std::int32_t x, y;
+  std::uint8_t tile;
+  Fill fill;
+  scene::Color tint;
+};
+static_assert(sizeof(Placed) == 16);
+
+// A span of tile row `row` at column x, clipped to [0, tw); empty as a >= b.
+struct Cols {
+  std::int64_t a, b;
+};
+[[gnu::always_inline]] inline Cols cols_of(const std::uint8_t* spans, std::int64_t row,
+                                           std::int64_t x, std::int64_t tw) {
+  return {std::max<std::int64_t>(0, x + spans[row * 2]),
+          std::min<std::int64_t>(tw, x + spans[row * 2 + 1])};
+}
+
+// Reverse walk: keeps, in reverse list order, the markers that change at least
+// one pixel no later marker overwrites opaquely (sealing a pixel needs alpha
+// 255 from the tile, the tint and the mask), then blits those in list order,
+// exactly as the plain walk would. A marker whose touched pixels are all
+// sealed seals nothing new (its opaque run lies inside them), so the seal is
+// only written for shown markers. `get(k, e)` gives entry k or false.
+template <bool kMask, class Get>
+void stamp_culled(const Target& target, const StampTiles& tiles, const Transform& t,
+                  const std::uint8_t* mask, std::size_t n, Get get) {
+  const std::int64_t tw = target.width, th = target.height;
+  const std::size_t words = (target.width + 63) / 64;
+  thread_local std::vector<std::uint64_t> sealed, full;
+  thread_local std::vector<Placed> shown;
+  sealed.assign(words * target.height + 1, 0);
+  if constexpr (kMask) {
+    full.assign(words * target.height + 1, 0);
+    for (std::uint32_t r = 0; r < target.height; ++r) {
+      const std::uint8_t* m = mask + std::size_t{r} * target.width;
+      std::uint64_t* f = full.data() + r * words;
+      for (std::uint32_t c = 0; c < target.width; ++c)
+        if (m[c] == 255) f[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
+  }
+  shown.clear();
+  const std::int64_t h = tiles.tile_h;
+  const std::size_t tile_bytes = static_cast<std::size_t>(h) * 2;
+  for (std::size_t k = n; k-- > 0;) {
+    BandMarker e;
+    if (!get(k, e)) continue;
+    std::int32_t yi, fy;
+    if (!place_axis(static_cast<float>(e.y_sum + t[5]), tiles.origin_y, yi, fy)) continue;
+    const std::int64_t x = column_of(e.packed), y = yi;
+    const Fill fill = fill_of(e.packed);
+    const std::int64_t r0 = std::max<std::int64_t>(0, -y), r1 = std::min<std::int64_t>(h, th - y);
+    if (r0 >= r1 || x >= tw || x + tiles.tile_w <= 0) continue;
+    const std::size_t tile = static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy);
+    const std::size_t off = tile * tile_bytes;
+    const std::uint8_t* touch =
+        (fill == Fill::None ? tiles.touch_stroke : tiles.touch_fill).data() + off;
+    std::uint64_t* base = sealed.data() + static_cast<std::size_t>(y) * words;
+    std::int64_t row = r0;
+    for (; row < r1; ++row) {
+      const Cols c = cols_of(touch, row, x, tw);
+      if (c.a < c.b && !all_set(base + row * static_cast<std::int64_t>(words),
+                                static_cast<std::uint32_t>(c.a), static_cast<std::uint32_t>(c.b)))
+        break;
+    }
+    if (row == r1) continue;  // hidden
+    const bool fill_opaque = fill == Fill::Plain || (fill == Fill::Tinted && e.tint >> 24 == 255);
+    const std::uint8_t* opaque =
+        (fill_opaque ? tiles.opaque_fill : tiles.opaque_stroke).data() + off;
+    for (row = r0; row < r1; ++row) {
+      const Cols c = cols_of(opaque, row, x, tw);
+      if (c.a >= c.b) continue;
+      const std::size_t at = static_cast<std::size_t>(y + row) * words;
+      seal<kMask>(sealed.data() + at, kMask ? full.data() + at : nullptr,
+                  static_cast<std::uint32_t>(c.a), static_cast<std::uint32_t>(c.b));
+    }
+    shown.push_back({static_cast<std::int32_t>(x), yi, static_cast<std::uint8_t>(tile), fill,
+                     unpack_color(e.tint)});
+  }
+  for (std::size_t k = shown.size(); k-- > 0;) {
+    const Placed& v = shown[k];
+    blit_marker(target, tiles, mask, v.x, v.y, v.tile, v.fill, &v.tint);
+  }
+}
+
+template <class Get>
+void stamp_list(const Target& target, const StampTiles& tiles, const Transform& t,
+                const std::uint8_t* mask, std::size_t n, Get get) {
+  const StampCulling mode = g_culling.load(std::memory_order_relaxed);
+  const double cover = static_cast<double>(n) * tiles.tile_w * tiles.tile_h /
+                       (static_cast<double>(target.width) * target.height);
+  const bool cull = mode == StampCulling::On ||
+                    (mode == StampCulling::Auto && cover >= kCullMinCover);
+  if (cull && !tiles.touch_fill.empty()) {
+    mask ? stamp_culled<true>(target, tiles, t, mask, n, get)
+         : stamp_culled<false>(target, tiles, t, mask, n, get);
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    BandMarker e;
+    if (!get(k, e)) continue;
+    std::int32_t y, fy;
+    if (!place_axis(static_cast<float>(e.y_sum + t[5]), tiles.origin_y, y, fy)) continue;
+    const scene::Color tint = unpack_color(e.tint);
+    blit_marker(target, tiles, mask, column_of(e.packed), y,
+                static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy), fill_of(e.packed), &tint);
+  }
+}
+
+void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
+           const Transform& t, const std::uint8_t* mask, const StampTiles::BandList* only) {
+  if (only) {
+    stamp_list(target, tiles, t, mask, only->size, [&](std::size_t k, BandMarker& e) {
+      e = only->items[k];
+      return true;
+    });
+    return;
+  }
+  stamp_list(target, tiles, t, mask, node.positions.size(),
+             [&](std::size_t i, BandMarker& e) { return band_free(tiles, node, t, i, e); });
 }
 
 }  // namespace
@@ -202,32 +428,43 @@ std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, cons
 
 void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const Transform& t,
                         std::uint32_t band_rows, std::uint32_t band_count) {
-  tiles.band_positions.assign(band_count, {});
+  tiles.band_positions.clear();
+  tiles.band_positions.resize(band_count);
+  tiles.band_t = {t[0], t[1], t[2], t[3], t[4]};
   if (band_rows == 0 || band_count == 0) return;
-  // Two passes over fixed chunks of the list, both on the pool: the first finds
-  // each marker's bands and counts them per chunk, the second writes every
-  // chunk's entries at its own offsets, so each band's list stays in list order.
+  // Two passes over fixed chunks of the list, both on the pool: the first
+  // counts each chunk's markers per band, the second writes every chunk's
+  // entries at its own offsets, so each band's list stays in list order.
   const std::size_t n = node.positions.size();
   constexpr std::size_t kChunk = 16384;
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<std::pair<std::int32_t, std::int32_t>> range(n);  // first > last: none
+  const double rows_total = static_cast<double>(band_rows) * band_count;
+  // The bands [first, last] a marker's tile may touch; false for none. A band
+  // places the tile from f32(y_sum + its own t[5]), which rounds at another
+  // magnitude than this row does: two rows of slack each way, and more where
+  // f32 steps are coarse. A NaN column or a non-finite row draws nothing.
+  const auto bands_of = [&](std::size_t i, std::uint32_t& first, std::uint32_t& last) {
+    const scene::Point p = node.positions[i];
+    if (std::isnan(static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]))) return false;
+    const double row = t[1] * p.x + t[3] * p.y + t[5] - tiles.origin_y;
+    if (!(std::fabs(row) < 1e15)) return false;
+    const double slack = 2.0 + std::fabs(row) * 0x1p-22;
+    const double top = std::floor(row - slack);
+    const double bottom = std::ceil(row + slack) + tiles.tile_h;  // one past
+    if (bottom <= 0 || top >= rows_total) return false;
+    first = static_cast<std::uint32_t>(std::max(top, 0.0)) / band_rows;
+    last = std::min(static_cast<std::uint32_t>(std::min(bottom - 1, rows_total)) / band_rows,
+                    band_count - 1);
+    return true;
+  };
   std::vector<std::size_t> counts(chunks * band_count, 0);
   base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
     for (std::size_t c = cb; c < ce; ++c) {
       std::size_t* count = counts.data() + c * band_count;
       for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-        range[i] = {1, 0};
-        const auto at = place(tiles, t, node.positions[i]);
-        if (!at) continue;
-        // One row of slack each way: a band's own transform narrows to f32 at
-        // another magnitude and may place the tile a pixel off from here.
-        const std::int64_t top = static_cast<std::int64_t>(at->y) - 1;
-        const std::int64_t bottom = static_cast<std::int64_t>(at->y) + tiles.tile_h + 1;
-        if (bottom <= 0 || top >= static_cast<std::int64_t>(band_rows) * band_count) continue;
-        const std::int64_t first = std::max<std::int64_t>(top, 0) / band_rows;
-        const std::int64_t last = std::min<std::int64_t>((bottom - 1) / band_rows, band_count - 1);
-        range[i] = {static_cast<std::int32_t>(first), static_cast<std::int32_t>(last)};
-        for (std::int64_t b = first; b <= last; ++b) ++count[b];
+        std::uint32_t first, last;
+        if (!bands_of(i, first, last)) continue;
+        for (std::uint32_t b = first; b <= last; ++b) ++count[b];
       }
     }
   });
@@ -239,19 +476,18 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
       counts[c * band_count + b] = total;
       total += k;
     }
-    tiles.band_positions[b].resize(total);
+    tiles.band_positions[b].items.reset(new BandMarker[total]);  // written below
+    tiles.band_positions[b].size = total;
   }
   base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
     for (std::size_t c = cb; c < ce; ++c) {
       std::size_t* at = counts.data() + c * band_count;
       for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-        const auto [first, last] = range[i];
-        if (first > last) continue;
-        const scene::Color color =
-            node.colors && i < node.colors->size() ? (*node.colors)[i] : scene::Color{};
-        for (std::int32_t b = first; b <= last; ++b)
-          tiles.band_positions[static_cast<std::size_t>(b)][at[b]++] = {
-              node.positions[i], static_cast<std::uint32_t>(i), color};
+        std::uint32_t first, last;
+        if (!bands_of(i, first, last)) continue;
+        BandMarker e;
+        band_free(tiles, node, t, i, e);  // the column is not NaN: checked above
+        for (std::uint32_t b = first; b <= last; ++b) tiles.band_positions[b].items[at[b]++] = e;
       }
     }
   });
@@ -311,11 +547,66 @@ std::vector<std::uint8_t> row_spans(const PixelBuffer& tile) {
   return spans;
 }
 
+// Longest run of columns where `opaque(c)` holds, as (first, end); (0, 0) if none.
+template <class Pred>
+std::pair<std::uint8_t, std::uint8_t> longest_run(std::uint32_t w, Pred opaque) {
+  std::uint32_t best_b = 0, best_e = 0;
+  for (std::uint32_t c = 0; c < w;) {
+    if (!opaque(c)) {
+      ++c;
+      continue;
+    }
+    const std::uint32_t b = c;
+    while (c < w && opaque(c)) ++c;
+    if (c - b > best_e - best_b) best_b = b, best_e = c;
+  }
+  return {static_cast<std::uint8_t>(best_b), static_cast<std::uint8_t>(best_e)};
+}
+
 void add_tile_spans(StampTiles& tiles) {
   tiles.fill_spans.clear();
   tiles.stroke_spans.clear();
   for (const PixelBuffer& t : tiles.fill) tiles.fill_spans.push_back(row_spans(t));
   for (const PixelBuffer& t : tiles.stroke) tiles.stroke_spans.push_back(row_spans(t));
+  const std::size_t h = static_cast<std::size_t>(tiles.tile_h);
+  const std::uint32_t w = static_cast<std::uint32_t>(tiles.tile_w);
+  const std::size_t n = tiles.fill.size() * h * 2;
+  tiles.touch_fill.assign(n, 0);
+  tiles.touch_stroke.assign(n, 0);
+  tiles.opaque_fill.assign(n, 0);
+  tiles.opaque_stroke.assign(n, 0);
+  const bool has_stroke = tiles.stroke.size() == tiles.fill.size();
+  for (std::size_t k = 0; k < tiles.fill.size(); ++k)
+    for (std::size_t row = 0; row < h; ++row) {
+      const std::size_t at = (k * h + row) * 2;
+      const std::uint8_t* f = tiles.fill[k].data.data() + row * w * 4;
+      const std::uint8_t* st = has_stroke ? tiles.stroke[k].data.data() + row * w * 4 : nullptr;
+      std::uint8_t fb = tiles.fill_spans[k][row * 2], fe = tiles.fill_spans[k][row * 2 + 1];
+      if (st) {
+        const std::uint8_t sb = tiles.stroke_spans[k][row * 2], se = tiles.stroke_spans[k][row * 2 + 1];
+        tiles.touch_stroke[at] = sb;
+        tiles.touch_stroke[at + 1] = se;
+        if (se > sb) {
+          if (fe > fb) {
+            fb = std::min(fb, sb);
+            fe = std::max(fe, se);
+          } else {
+            fb = sb;
+            fe = se;
+          }
+        }
+        const auto os = longest_run(w, [&](std::uint32_t c) { return st[c * 4 + 3] == 255; });
+        tiles.opaque_stroke[at] = os.first;
+        tiles.opaque_stroke[at + 1] = os.second;
+      }
+      tiles.touch_fill[at] = fb;
+      tiles.touch_fill[at + 1] = fe;
+      const auto of = longest_run(w, [&](std::uint32_t c) {
+        return f[c * 4 + 3] == 255 || (st && st[c * 4 + 3] == 255);
+      });
+      tiles.opaque_fill[at] = of.first;
+      tiles.opaque_fill[at + 1] = of.second;
+    }
 }
 
 }  // namespace
@@ -395,6 +686,12 @@ void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const Pix
   }
 }
 
+bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase) {
+  return place_axis(v, origin, at, phase);
+}
+
+void set_stamp_culling(StampCulling mode) { g_culling.store(mode, std::memory_order_relaxed); }
+
 void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
                     const std::uint8_t* mask, const RenderCache* cache) {
   auto path = to_raster_path(node.marker);
@@ -404,8 +701,9 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
       auto it = cache->stamps.find(&node);
       if (it != cache->stamps.end()) {
         const StampTiles& tiles = it->second;
-        const std::vector<StampTiles::BandMarker>* only = nullptr;
-        if (cache->band_rows > 0 && !tiles.band_positions.empty()) {
+        const StampTiles::BandList* only = nullptr;
+        if (cache->band_rows > 0 && !tiles.band_positions.empty() &&
+            std::equal(tiles.band_t.begin(), tiles.band_t.end(), t.begin())) {
           const std::size_t band = target.row_offset / cache->band_rows;
           if (band < tiles.band_positions.size()) only = &tiles.band_positions[band];
         }

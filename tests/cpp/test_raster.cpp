@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -485,6 +486,216 @@ TEST(Stamping, MaskCutsStampedMarkersLikeExactOnes) {
   // presence instead of value.
   for (std::size_t p = 0; p < mask.size(); ++p)
     EXPECT_EQ(stamped[p * 4 + 3] > 0, exact[p * 4 + 3] > 0) << p;
+}
+
+// ---- occlusion culling and band lists of stamped markers -------------------------------
+
+// Restores automatic culling when a test ends, pass or fail.
+struct CullingMode {
+  explicit CullingMode(StampCulling m) { set_stamp_culling(m); }
+  ~CullingMode() { set_stamp_culling(StampCulling::Auto); }
+};
+
+scene::Path triangle_marker(double r) {
+  return {PathCommand::move_to({0, -r}), PathCommand::line_to({r, r}),
+          PathCommand::line_to({-r, r}), PathCommand::close()};
+}
+
+Color random_color(std::mt19937& rng, int opaque_in) {
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() & 255); };
+  return Color{byte(), byte(), byte(), rng() % opaque_in ? byte() : std::uint8_t{255}};
+}
+
+// A dense random markers node: piles of markers (so most are hidden), positions
+// over the edges and far off the page, a few non-finite ones, fills and tints
+// with and without alpha, with or without an edge, colors lists of every length.
+scene::MarkersNode random_markers(std::mt19937& rng, double w, double h) {
+  scene::MarkersNode m;
+  const double r = 1.0 + (rng() % 60) / 10.0;
+  switch (rng() % 3) {
+    case 0: m.marker = circle_marker(r); break;
+    case 1: m.marker = rect_path(-r, -r, 2 * r, 2 * r); break;
+    default: m.marker = triangle_marker(r); break;
+  }
+  std::uniform_real_distribution<double> ux(-8, w + 8), uy(-8, h + 8);
+  const std::size_t n = 64 + rng() % 3000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned k = rng() % 200;
+    if (k == 0) m.positions.push_back({std::nan(""), uy(rng)});
+    else if (k == 1) m.positions.push_back({ux(rng), std::numeric_limits<double>::infinity()});
+    else if (k == 2) m.positions.push_back({ux(rng) + 1e7, -3e9});
+    else m.positions.push_back({ux(rng), uy(rng)});
+  }
+  if (rng() % 4) m.fill = random_color(rng, 4);
+  if (rng() % 2) {
+    m.stroke = scene::StrokeStyle{random_color(rng, 2), 0.5 + (rng() % 20) / 10.0, std::nullopt};
+  }
+  if (rng() % 3) {
+    m.colors.emplace();
+    const std::size_t nc = rng() % 3 ? n : rng() % n;  // sometimes shorter
+    for (std::size_t i = 0; i < nc; ++i) m.colors->push_back(random_color(rng, 5));
+  }
+  m.even_odd = rng() % 2;
+  return m;
+}
+
+TEST(StampCulling, RandomScenesMatchWithCullingOnAndOff) {
+  // Whole renders, single-band and banded, with clip masks (rectangles, circles,
+  // nested) and opacity layers: culling must not change a single byte.
+  std::mt19937 rng(2024);
+  for (int trial = 0; trial < 40; ++trial) {
+    scene::Scene s;
+    s.width = 40 + rng() % 260;
+    s.height = 30 + rng() % 200;
+    const double scale = trial % 3 ? 1.0 : 1.37;
+    const int nodes = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < nodes; ++k) {
+      scene::MarkersNode m = random_markers(rng, s.width, s.height);
+      if (rng() % 2) {
+        s.nodes.push_back(Node{std::move(m)});
+        continue;
+      }
+      scene::Group g;
+      if (rng() % 2) {
+        g.clip = scene::ClipPath{rect_path(s.width * 0.1 + 0.3, s.height * 0.2 + 0.6,
+                                           s.width * 0.7, s.height * 0.5), false};
+      } else {
+        g.clip = scene::ClipPath{circle_marker(s.height * 0.4), false};
+        g.transform = {1, 0, 0, 1, s.width / 2 + 0.3, s.height / 2 - 0.2};
+        for (Point& p : m.positions) p = {p.x - g.transform[4], p.y - g.transform[5]};
+      }
+      if (rng() % 3 == 0) g.opacity = 0.6f;
+      g.children.push_back(Node{std::move(m)});
+      s.nodes.push_back(Node{std::move(g)});
+    }
+    const bool transparent = rng() % 2;
+    for (Banding banding : {Banding::Single, Banding::Forced}) {
+      std::optional<base::Result<PixelBuffer>> on, off;
+      {
+        CullingMode mode(StampCulling::On);
+        on.emplace(render_pixmap(s, scale, transparent, banding));
+      }
+      {
+        CullingMode mode(StampCulling::Off);
+        off.emplace(render_pixmap(s, scale, transparent, banding));
+      }
+      ASSERT_TRUE(*on && *off);
+      ASSERT_TRUE((**on).data == (**off).data) << "trial " << trial << " banded "
+                                               << (banding == Banding::Forced);
+    }
+  }
+}
+
+TEST(StampCulling, MarkersOverRandomTargetsAndMasks) {
+  // Straight into targets that already hold pixels (some with channels above
+  // alpha) through masks of mostly full, some partial and some zero coverage.
+  std::mt19937 rng(77);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::uint32_t w = 20 + rng() % 100, h = 10 + rng() % 60;
+    scene::MarkersNode m = random_markers(rng, w, h);
+    Canvas on(w, h);
+    for (auto& v : on.px) v = static_cast<std::uint8_t>(rng() & 255);
+    Canvas off = on;
+    std::vector<std::uint8_t> mask(std::size_t{w} * h);
+    for (auto& v : mask) {
+      const unsigned k = rng() % 10;
+      v = k < 7 ? 255 : k < 9 ? static_cast<std::uint8_t>(rng() & 255) : 0;
+    }
+    const std::uint8_t* mp = trial % 2 ? mask.data() : nullptr;
+    const Transform t{1, 0, 0, 1, 0.25 * (trial % 4), -0.5 * (trial % 3)};
+    {
+      CullingMode mode(StampCulling::On);
+      render_markers(on.target(), m, t, mp, nullptr);
+    }
+    {
+      CullingMode mode(StampCulling::Off);
+      render_markers(off.target(), m, t, mp, nullptr);
+    }
+    ASSERT_EQ(on.px, off.px) << trial;
+  }
+}
+
+TEST(StampCulling, BandListsGiveTheSameBandsAsTheWholeList) {
+  // Each band stamped from its own list equals the band stamped from every
+  // marker of the node, also far down a tall image where f32 rows are coarse
+  // and positions sit right on band boundaries.
+  std::mt19937 rng(5);
+  constexpr std::uint32_t kRows = 32, kWidth = 200;
+  for (std::uint32_t first_band : {0u, 93750u, 187500u}) {  // rows 0, 3e6, 6e6
+    const double offset = static_cast<double>(first_band) * kRows;
+    scene::MarkersNode m = random_markers(rng, kWidth, 5 * kRows);
+    const std::size_t own_colors = m.colors ? m.colors->size() : 0;
+    const bool full_colors = m.colors && own_colors == m.positions.size();
+    for (int i = 0; i < 400; ++i)  // on and around band boundaries, all phases
+      m.positions.push_back({(i * 7) % kWidth + 0.1 * (i % 10),
+                             kRows * (i % 6) + (i % 5) * 0.0625 - 0.125});
+    if (full_colors) m.colors->resize(m.positions.size(), Color{9, 8, 7, 255});
+    for (Point& p : m.positions) p.y += offset;
+    const std::uint32_t bands = first_band + 5;
+    const Transform t{1, 0, 0, 1, 0, 0};
+    auto tiles = build_stamp_tiles(m, t);
+    ASSERT_TRUE(tiles.has_value());
+    assign_stamp_bands(*tiles, m, t, kRows, bands);
+    RenderCache cache;
+    cache.band_rows = kRows;
+    cache.band_count = bands;
+    cache.stamps[&m] = std::move(*tiles);
+    std::size_t inked = 0;
+    for (std::uint32_t b = first_band; b < bands; ++b) {
+      Canvas listed(kWidth, kRows), whole(kWidth, kRows);
+      Transform tb = t;
+      tb[5] -= static_cast<double>(b) * kRows;
+      const Target lt{listed.px.data(), kWidth, kRows, b * kRows, kRows, kRows * bands};
+      const Target wt{whole.px.data(), kWidth, kRows, b * kRows, kRows, kRows * bands};
+      render_markers(lt, m, tb, nullptr, &cache);
+      render_markers(wt, m, tb, nullptr, nullptr);
+      ASSERT_EQ(listed.px, whole.px) << "band " << b;
+      for (std::size_t i = 3; i < whole.px.size(); i += 4) inked += whole.px[i] != 0;
+    }
+    EXPECT_GT(inked, 1000u);  // the bands really hold markers
+  }
+}
+
+TEST(StampAxis, MatchesThePlainRule) {
+  // The placement rule written out with floor and round in double.
+  const auto plain = [](float v, float origin, std::int32_t& at, std::int32_t& phase) {
+    if (std::isnan(v)) return false;
+    const auto round_half_away = [](double x) { return std::copysign(std::floor(std::fabs(x) + 0.5), x); };
+    const auto sat = [](double x) -> std::int32_t {
+      if (std::isnan(x)) return 0;
+      return static_cast<std::int32_t>(std::clamp(x, -2147483648.0, 2147483647.0));
+    };
+    const float frac = v - std::floor(v);
+    const double f = round_half_away(static_cast<double>(frac * 8.0f));
+    phase = f >= 0 && f <= 8 ? static_cast<std::int32_t>(f) % 8 : 0;
+    at = sat(round_half_away(v - origin - static_cast<float>(phase) * 0.125f));
+    return true;
+  };
+  std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 0.0625f, -0.0625f, 0.9375f, 10.95f,
+                               10.07f, 1e-30f, -1e-30f, 4194303.9f, 4194304.0f, -4194304.5f,
+                               8388607.5f, 3e9f, -3e9f, 1e30f,
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(),
+                               std::nextafter(0.5f, 0.0f), std::nextafter(0.0625f, 1.0f)};
+  std::mt19937 rng(8);
+  for (int i = 0; i < 200000; ++i) {
+    const int e = static_cast<int>(rng() % 26) - 3;  // magnitudes 2^-3 .. 2^22
+    const float v = std::ldexp(static_cast<float>(rng() % (1u << 24)) / (1u << 24), e) *
+                    (rng() % 2 ? 1.0f : -1.0f);
+    values.push_back(v);
+    values.push_back(std::nextafter(std::round(v * 16) / 16, v));  // near sixteenths
+  }
+  for (float v : values)
+    for (float origin : {0.0f, 3.0f, 12.0f, 97.0f}) {
+      std::int32_t at = 1, phase = 1, want_at = 2, want_phase = 2;
+      const bool ok = stamp_axis(v, origin, at, phase);
+      ASSERT_EQ(ok, plain(v, origin, want_at, want_phase)) << v;
+      if (!ok) continue;
+      ASSERT_EQ(phase, want_phase) << v << " " << origin;
+      ASSERT_EQ(at, want_at) << v << " " << origin;
+    }
+  std::int32_t at, phase;
+  EXPECT_FALSE(stamp_axis(std::numeric_limits<float>::quiet_NaN(), 0.0f, at, phase));
 }
 
 // The blit's per-channel arithmetic, written out plainly.
