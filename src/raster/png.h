@@ -64,6 +64,10 @@ std::uint8_t choose_filter(const std::uint8_t* row, const std::uint8_t* prev, st
 std::vector<std::uint8_t> filter_scanlines(const std::uint8_t* pixels, std::size_t stride,
                                            std::uint32_t height);
 
+// Adler-32 (RFC 1950) of `size` bytes from the start value 1: vectorised when
+// `avx2` is set and the CPU has AVX2, else zlib's adler32_z.
+std::uint32_t adler32_of(const std::uint8_t* data, std::size_t size, bool avx2 = true);
+
 struct DeflateSegment {
   std::vector<std::uint8_t> data;  // raw deflate; sync-flushed unless last
   std::uint32_t adler = 1;         // Adler-32 of the uncompressed bytes

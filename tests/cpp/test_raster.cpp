@@ -1067,6 +1067,49 @@ TEST(FrameZlib, FusedFilterDeflateEqualsTwoStagePath) {
   }
 }
 
+TEST(Adler32, VectorPathMatchesZlib) {
+  if (!filter_isa_supported(FilterIsa::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(8);
+  // All-0xFF input gives the largest lane sums; lengths cross the 32-byte step
+  // and the 32 KiB reduction block.
+  for (std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0}, std::uint8_t{1}}) {
+    for (std::size_t n : {0, 1, 31, 32, 33, 5552, 32767, 32768, 32769, 65600, 262144, 1000003}) {
+      std::vector<std::uint8_t> v(n, fill);
+      if (fill == 1)
+        for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+      ASSERT_EQ(adler32_of(v.data(), n, true), adler32_z(adler32(0, nullptr, 0), v.data(), n)) << n;
+    }
+  }
+}
+
+TEST(Unpremultiply, EveryValueAlphaPairMatchesTheDoubleFormula) {
+  // Pixel (c, 255 - c, c ^ 0x5A, a) for every c and a, in runs that mix opaque
+  // and translucent neighbours; odd total so the last pixel has no partner.
+  std::vector<std::uint8_t> px;
+  for (int a = 0; a < 256; ++a)
+    for (int c = 0; c < 256; ++c) px.insert(px.end(), {std::uint8_t(c), std::uint8_t(255 - c), std::uint8_t(c ^ 0x5A), std::uint8_t(a)});
+  px.insert(px.end(), {7, 8, 9, 200});
+  auto expect = [](int c, int a) {
+    if (a == 255) return c;
+    if (a == 0) return 0;
+    return static_cast<int>(std::clamp(c / (a / 255.0) + 0.5, 0.0, 255.0));
+  };
+  // Sorted by alpha (long uniform runs), then shuffled (mixed groups of four).
+  std::mt19937 rng(2);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1)
+      for (std::size_t i = px.size() / 4 - 1; i > 0; --i)
+        std::swap_ranges(px.begin() + 4 * i, px.begin() + 4 * i + 4, px.begin() + 4 * (rng() % (i + 1)));
+    auto straight = px;
+    unpremultiply(straight);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+      const int a = px[i + 3];
+      ASSERT_EQ(straight[i + 3], a);
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(straight[i + k], expect(px[i + k], a)) << "c " << int(px[i + k]) << " a " << a;
+    }
+  }
+}
+
 TEST(CheckFrameLen, Messages) {
   EXPECT_TRUE(check_frame_len(32, 8, 2, 4, std::nullopt).has_value());
   auto e = check_frame_len(31, 8, 2, 4, std::nullopt);
