@@ -81,11 +81,15 @@ struct StampTiles {
     std::uint32_t packed;
     std::uint32_t tint;
   };
-  struct BandList {
+  // The list is cut into chunks of consecutive markers; within a chunk the
+  // entries are grouped by band: band b's are items[start[b] .. start[b + 1])
+  // in list order, and a band's whole list is the concatenation over chunks.
+  struct BandChunk {
     std::unique_ptr<BandMarker[]> items;
-    std::size_t size = 0;
+    std::vector<std::uint32_t> start;  // band_count + 1 offsets
   };
-  std::vector<BandList> band_positions;
+  std::vector<BandChunk> band_chunks;
+  std::uint32_t band_count = 0;  // 0: no band lists
   // T's a..e the lists were made under; a band under other ones ignores them.
   std::array<double, 5> band_t{};
   // Per tile, per row: the first column and one past the last column with
@@ -171,7 +175,7 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
 // not convert or the tile would not fit 1..96 pixels per side.
 std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, const Transform& t);
 
-// Fills tiles.band_positions for bands of `band_rows` rows of the image T maps
+// Fills tiles.band_chunks for bands of `band_rows` rows of the image T maps
 // into (a position is listed in every band its tile may touch).
 void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const Transform& t,
                         std::uint32_t band_rows, std::uint32_t band_count);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 
@@ -251,15 +252,50 @@ struct Cols {
           std::min<std::int64_t>(tw, x + spans[row * 2 + 1])};
 }
 
+// The markers a stamp walk visits, as BandMarker entries in list order: a
+// band's lists (spans over the chunks), or the node's whole list.
+struct ListSource {
+  const std::span<const BandMarker>* spans;
+  std::size_t count;
+  template <class F>
+  void forward(F f) const {
+    for (std::size_t s = 0; s < count; ++s)
+      for (const BandMarker& e : spans[s]) f(e);
+  }
+  template <class F>
+  void reverse(F f) const {
+    for (std::size_t s = count; s-- > 0;)
+      for (std::size_t k = spans[s].size(); k-- > 0;) f(spans[s][k]);
+  }
+};
+
+struct NodeSource {
+  const StampTiles& tiles;
+  const scene::MarkersNode& node;
+  const Transform& t;
+  template <class F>
+  void forward(F f) const {
+    BandMarker e;
+    for (std::size_t i = 0; i < node.positions.size(); ++i)
+      if (band_free(tiles, node, t, i, e)) f(e);
+  }
+  template <class F>
+  void reverse(F f) const {
+    BandMarker e;
+    for (std::size_t i = node.positions.size(); i-- > 0;)
+      if (band_free(tiles, node, t, i, e)) f(e);
+  }
+};
+
 // Reverse walk: keeps, in reverse list order, the markers that change at least
 // one pixel no later marker overwrites opaquely (sealing a pixel needs alpha
 // 255 from the tile, the tint and the mask), then blits those in list order,
 // exactly as the plain walk would. A marker whose touched pixels are all
 // sealed seals nothing new (its opaque run lies inside them), so the seal is
-// only written for shown markers. `get(k, e)` gives entry k or false.
-template <bool kMask, class Get>
+// only written for shown markers.
+template <bool kMask, class Source>
 void stamp_culled(const Target& target, const StampTiles& tiles, const Transform& t,
-                  const std::uint8_t* mask, std::size_t n, Get get) {
+                  const std::uint8_t* mask, const Source& source) {
   const std::int64_t tw = target.width, th = target.height;
   const std::size_t words = (target.width + 63) / 64;
   thread_local std::vector<std::uint64_t> sealed, full;
@@ -277,15 +313,14 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
   shown.clear();
   const std::int64_t h = tiles.tile_h;
   const std::size_t tile_bytes = static_cast<std::size_t>(h) * 2;
-  for (std::size_t k = n; k-- > 0;) {
-    BandMarker e;
-    if (!get(k, e)) continue;
+  const double t5 = t[5];
+  source.reverse([&](const BandMarker& e) {
     std::int32_t yi, fy;
-    if (!place_axis(static_cast<float>(e.y_sum + t[5]), tiles.origin_y, yi, fy)) continue;
+    if (!place_axis(static_cast<float>(e.y_sum + t5), tiles.origin_y, yi, fy)) return;
     const std::int64_t x = column_of(e.packed), y = yi;
     const Fill fill = fill_of(e.packed);
     const std::int64_t r0 = std::max<std::int64_t>(0, -y), r1 = std::min<std::int64_t>(h, th - y);
-    if (r0 >= r1 || x >= tw || x + tiles.tile_w <= 0) continue;
+    if (r0 >= r1 || x >= tw || x + tiles.tile_w <= 0) return;
     const std::size_t tile = static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy);
     const std::size_t off = tile * tile_bytes;
     const std::uint8_t* touch =
@@ -298,7 +333,7 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
                                 static_cast<std::uint32_t>(c.a), static_cast<std::uint32_t>(c.b)))
         break;
     }
-    if (row == r1) continue;  // hidden
+    if (row == r1) return;  // hidden
     const bool fill_opaque = fill == Fill::Plain || (fill == Fill::Tinted && e.tint >> 24 == 255);
     const std::uint8_t* opaque =
         (fill_opaque ? tiles.opaque_fill : tiles.opaque_stroke).data() + off;
@@ -311,48 +346,53 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
     }
     shown.push_back({static_cast<std::int32_t>(x), yi, static_cast<std::uint8_t>(tile), fill,
                      unpack_color(e.tint)});
-  }
+  });
   for (std::size_t k = shown.size(); k-- > 0;) {
     const Placed& v = shown[k];
     blit_marker(target, tiles, mask, v.x, v.y, v.tile, v.fill, &v.tint);
   }
 }
 
-template <class Get>
+template <class Source>
 void stamp_list(const Target& target, const StampTiles& tiles, const Transform& t,
-                const std::uint8_t* mask, std::size_t n, Get get) {
+                const std::uint8_t* mask, std::size_t n, const Source& source) {
   const StampCulling mode = g_culling.load(std::memory_order_relaxed);
   const double cover = static_cast<double>(n) * tiles.tile_w * tiles.tile_h /
                        (static_cast<double>(target.width) * target.height);
   const bool cull = mode == StampCulling::On ||
                     (mode == StampCulling::Auto && cover >= kCullMinCover);
   if (cull && !tiles.touch_fill.empty()) {
-    mask ? stamp_culled<true>(target, tiles, t, mask, n, get)
-         : stamp_culled<false>(target, tiles, t, mask, n, get);
+    mask ? stamp_culled<true>(target, tiles, t, mask, source)
+         : stamp_culled<false>(target, tiles, t, mask, source);
     return;
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    BandMarker e;
-    if (!get(k, e)) continue;
+  const double t5 = t[5];
+  source.forward([&](const BandMarker& e) {
     std::int32_t y, fy;
-    if (!place_axis(static_cast<float>(e.y_sum + t[5]), tiles.origin_y, y, fy)) continue;
+    if (!place_axis(static_cast<float>(e.y_sum + t5), tiles.origin_y, y, fy)) return;
     const scene::Color tint = unpack_color(e.tint);
     blit_marker(target, tiles, mask, column_of(e.packed), y,
                 static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy), fill_of(e.packed), &tint);
-  }
+  });
 }
 
+// Stamps `node` into target: from band `band`'s lists when given, else from
+// the whole list.
 void stamp(const Target& target, const scene::MarkersNode& node, const StampTiles& tiles,
-           const Transform& t, const std::uint8_t* mask, const StampTiles::BandList* only) {
-  if (only) {
-    stamp_list(target, tiles, t, mask, only->size, [&](std::size_t k, BandMarker& e) {
-      e = only->items[k];
-      return true;
-    });
+           const Transform& t, const std::uint8_t* mask, std::optional<std::uint32_t> band) {
+  if (band) {
+    thread_local std::vector<std::span<const BandMarker>> spans;
+    spans.clear();
+    std::size_t n = 0;
+    for (const StampTiles::BandChunk& c : tiles.band_chunks) {
+      const std::uint32_t b = c.start[*band], e = c.start[*band + 1];
+      if (b < e) spans.emplace_back(c.items.get() + b, e - b);
+      n += e - b;
+    }
+    stamp_list(target, tiles, t, mask, n, ListSource{spans.data(), spans.size()});
     return;
   }
-  stamp_list(target, tiles, t, mask, node.positions.size(),
-             [&](std::size_t i, BandMarker& e) { return band_free(tiles, node, t, i, e); });
+  stamp_list(target, tiles, t, mask, node.positions.size(), NodeSource{tiles, node, t});
 }
 
 }  // namespace
@@ -428,66 +468,57 @@ std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, cons
 
 void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const Transform& t,
                         std::uint32_t band_rows, std::uint32_t band_count) {
-  tiles.band_positions.clear();
-  tiles.band_positions.resize(band_count);
+  tiles.band_chunks.clear();
+  tiles.band_count = 0;
   tiles.band_t = {t[0], t[1], t[2], t[3], t[4]};
   if (band_rows == 0 || band_count == 0) return;
-  // Two passes over fixed chunks of the list, both on the pool: the first
-  // counts each chunk's markers per band, the second writes every chunk's
-  // entries at its own offsets, so each band's list stays in list order.
+  // Chunks of the list on the pool, each read from memory once: a first pass
+  // finds every marker's bands and counts them, a second (over the chunk still
+  // in cache) writes its entries grouped by band, in list order.
   const std::size_t n = node.positions.size();
   constexpr std::size_t kChunk = 16384;
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   const double rows_total = static_cast<double>(band_rows) * band_count;
-  // The bands [first, last] a marker's tile may touch; false for none. A band
-  // places the tile from f32(y_sum + its own t[5]), which rounds at another
-  // magnitude than this row does: two rows of slack each way, and more where
-  // f32 steps are coarse. A NaN column or a non-finite row draws nothing.
-  const auto bands_of = [&](std::size_t i, std::uint32_t& first, std::uint32_t& last) {
-    const scene::Point p = node.positions[i];
-    if (std::isnan(static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]))) return false;
-    const double row = t[1] * p.x + t[3] * p.y + t[5] - tiles.origin_y;
-    if (!(std::fabs(row) < 1e15)) return false;
-    const double slack = 2.0 + std::fabs(row) * 0x1p-22;
-    const double top = std::floor(row - slack);
-    const double bottom = std::ceil(row + slack) + tiles.tile_h;  // one past
-    if (bottom <= 0 || top >= rows_total) return false;
-    first = static_cast<std::uint32_t>(std::max(top, 0.0)) / band_rows;
-    last = std::min(static_cast<std::uint32_t>(std::min(bottom - 1, rows_total)) / band_rows,
-                    band_count - 1);
-    return true;
-  };
-  std::vector<std::size_t> counts(chunks * band_count, 0);
+  tiles.band_chunks.resize(chunks);
+  tiles.band_count = band_count;
   base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> range(kChunk);  // first > last: none
     for (std::size_t c = cb; c < ce; ++c) {
-      std::size_t* count = counts.data() + c * band_count;
-      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-        std::uint32_t first, last;
-        if (!bands_of(i, first, last)) continue;
+      StampTiles::BandChunk& chunk = tiles.band_chunks[c];
+      chunk.start.assign(std::size_t{band_count} + 1, 0);
+      std::uint32_t* count = chunk.start.data() + 1;
+      const std::size_t i0 = c * kChunk, i1 = std::min(n, i0 + kChunk);
+      for (std::size_t i = i0; i < i1; ++i) {
+        // A band places the tile from f32(y_sum + its own t[5]), which rounds
+        // at another magnitude than this row does: two rows of slack each way,
+        // and more where f32 steps are coarse. A NaN column or a non-finite
+        // row draws nothing.
+        auto& [first, last] = range[i - i0];
+        first = 1;
+        last = 0;
+        const scene::Point p = node.positions[i];
+        if (std::isnan(static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]))) continue;
+        const double row = t[1] * p.x + t[3] * p.y + t[5] - tiles.origin_y;
+        if (!(std::fabs(row) < 1e15)) continue;
+        const double slack = 2.0 + std::fabs(row) * 0x1p-22;
+        const double top = std::floor(row - slack);
+        const double bottom = std::ceil(row + slack) + tiles.tile_h;  // one past
+        if (bottom <= 0 || top >= rows_total) continue;
+        first = static_cast<std::uint32_t>(std::max(top, 0.0)) / band_rows;
+        last = std::min(static_cast<std::uint32_t>(std::min(bottom - 1, rows_total)) / band_rows,
+                        band_count - 1);
         for (std::uint32_t b = first; b <= last; ++b) ++count[b];
       }
-    }
-  });
-  // counts become each chunk's write offset within each band's list.
-  for (std::size_t b = 0; b < band_count; ++b) {
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::size_t k = counts[c * band_count + b];
-      counts[c * band_count + b] = total;
-      total += k;
-    }
-    tiles.band_positions[b].items.reset(new BandMarker[total]);  // written below
-    tiles.band_positions[b].size = total;
-  }
-  base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
-    for (std::size_t c = cb; c < ce; ++c) {
-      std::size_t* at = counts.data() + c * band_count;
-      for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-        std::uint32_t first, last;
-        if (!bands_of(i, first, last)) continue;
+      // counts become offsets (start[b] = entries of the bands before b)
+      for (std::uint32_t b = 0; b < band_count; ++b) chunk.start[b + 1] += chunk.start[b];
+      chunk.items.reset(new BandMarker[chunk.start[band_count]]);  // written below
+      std::vector<std::uint32_t> at(chunk.start.begin(), chunk.start.end() - 1);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const auto [first, last] = range[i - i0];
+        if (first > last) continue;
         BandMarker e;
         band_free(tiles, node, t, i, e);  // the column is not NaN: checked above
-        for (std::uint32_t b = first; b <= last; ++b) tiles.band_positions[b].items[at[b]++] = e;
+        for (std::uint32_t b = first; b <= last; ++b) chunk.items[at[b]++] = e;
       }
     }
   });
@@ -701,17 +732,17 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
       auto it = cache->stamps.find(&node);
       if (it != cache->stamps.end()) {
         const StampTiles& tiles = it->second;
-        const StampTiles::BandList* only = nullptr;
-        if (cache->band_rows > 0 && !tiles.band_positions.empty() &&
+        std::optional<std::uint32_t> band;
+        if (cache->band_rows > 0 && tiles.band_count > 0 &&
             std::equal(tiles.band_t.begin(), tiles.band_t.end(), t.begin())) {
-          const std::size_t band = target.row_offset / cache->band_rows;
-          if (band < tiles.band_positions.size()) only = &tiles.band_positions[band];
+          const std::uint32_t b = target.row_offset / cache->band_rows;
+          if (b < tiles.band_count) band = b;
         }
-        stamp(target, node, tiles, t, mask, only);
+        stamp(target, node, tiles, t, mask, band);
         return;
       }
     } else if (auto tiles = build_stamp_tiles(node, t)) {
-      stamp(target, node, *tiles, t, mask, nullptr);
+      stamp(target, node, *tiles, t, mask, std::nullopt);
       return;
     }
   }
