@@ -102,6 +102,11 @@ struct StampTiles {
   // with alpha 255 (before any mask): fill (opaque tint or none) or stroke,
   // or stroke alone.
   std::vector<std::uint8_t> touch_fill, touch_stroke, opaque_fill, opaque_stroke;
+  // The same spans as bit masks (bit j = tile column j), one word per tile
+  // row, for tiles at most kStampMaskWidth wide (empty otherwise).
+  static constexpr std::int32_t kStampMaskWidth = 57;
+  std::vector<std::uint64_t> touch_fill_bits, touch_stroke_bits, opaque_fill_bits,
+      opaque_stroke_bits;
 };
 
 // Occlusion culling of stamped markers (a marker whose every pixel a later

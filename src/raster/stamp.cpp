@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <optional>
 #include <span>
@@ -314,6 +315,7 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
   const std::int64_t h = tiles.tile_h;
   const std::size_t tile_bytes = static_cast<std::size_t>(h) * 2;
   const double t5 = t[5];
+  const bool masks = !tiles.touch_fill_bits.empty();
   source.reverse([&](const BandMarker& e) {
     std::int32_t yi, fy;
     if (!place_axis(static_cast<float>(e.y_sum + t5), tiles.origin_y, yi, fy)) return;
@@ -322,6 +324,46 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
     const std::int64_t r0 = std::max<std::int64_t>(0, -y), r1 = std::min<std::int64_t>(h, th - y);
     if (r0 >= r1 || x >= tw || x + tiles.tile_w <= 0) return;
     const std::size_t tile = static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy);
+    const bool fill_opaque = fill == Fill::Plain || (fill == Fill::Tinted && e.tint >> 24 == 255);
+    if (masks && x >= 0 && x + tiles.tile_w <= tw) {
+      // Wholly inside the row: one unaligned word per row covers the tile
+      // (bits from column x & ~7), checked against the row masks at once.
+      const std::uint32_t xs = static_cast<std::uint32_t>(x), sh = xs & 7;
+      const std::uint64_t* touch_bits =
+          (fill == Fill::None ? tiles.touch_stroke_bits : tiles.touch_fill_bits).data() + tile * h;
+      const std::uint8_t* base = reinterpret_cast<const std::uint8_t*>(
+          sealed.data() + static_cast<std::size_t>(y) * words) + (xs >> 3);
+      const std::size_t stride = words * 8;
+      std::uint64_t open = 0;
+      for (std::int64_t row = r0; row < r1; ++row) {
+        std::uint64_t v;
+        std::memcpy(&v, base + row * stride, 8);
+        open |= touch_bits[row] & ~(v >> sh);
+      }
+      if (open == 0) return;  // hidden
+      const std::uint64_t* opaque_bits =
+          (fill_opaque ? tiles.opaque_fill_bits : tiles.opaque_stroke_bits).data() + tile * h;
+      std::uint8_t* sbase = reinterpret_cast<std::uint8_t*>(
+          sealed.data() + static_cast<std::size_t>(y) * words) + (xs >> 3);
+      const std::uint8_t* fbase = kMask ? reinterpret_cast<const std::uint8_t*>(
+          full.data() + static_cast<std::size_t>(y) * words) + (xs >> 3) : nullptr;
+      for (std::int64_t row = r0; row < r1; ++row) {
+        std::uint64_t add = opaque_bits[row] << sh;
+        if (add == 0) continue;
+        if constexpr (kMask) {
+          std::uint64_t f;
+          std::memcpy(&f, fbase + row * stride, 8);
+          add &= f;
+        }
+        std::uint64_t v;
+        std::memcpy(&v, sbase + row * stride, 8);
+        v |= add;
+        std::memcpy(sbase + row * stride, &v, 8);
+      }
+      shown.push_back({static_cast<std::int32_t>(x), yi, static_cast<std::uint8_t>(tile), fill,
+                       unpack_color(e.tint)});
+      return;
+    }
     const std::size_t off = tile * tile_bytes;
     const std::uint8_t* touch =
         (fill == Fill::None ? tiles.touch_stroke : tiles.touch_fill).data() + off;
@@ -334,7 +376,6 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
         break;
     }
     if (row == r1) return;  // hidden
-    const bool fill_opaque = fill == Fill::Plain || (fill == Fill::Tinted && e.tint >> 24 == 255);
     const std::uint8_t* opaque =
         (fill_opaque ? tiles.opaque_fill : tiles.opaque_stroke).data() + off;
     for (row = r0; row < r1; ++row) {
@@ -638,6 +679,22 @@ void add_tile_spans(StampTiles& tiles) {
       tiles.opaque_fill[at] = of.first;
       tiles.opaque_fill[at + 1] = of.second;
     }
+  tiles.touch_fill_bits.clear();
+  tiles.touch_stroke_bits.clear();
+  tiles.opaque_fill_bits.clear();
+  tiles.opaque_stroke_bits.clear();
+  if (tiles.tile_w > StampTiles::kStampMaskWidth) return;
+  const auto bits = [](const std::vector<std::uint8_t>& spans) {
+    std::vector<std::uint64_t> out(spans.size() / 2, 0);
+    for (std::size_t k = 0; k < out.size(); ++k)
+      if (spans[k * 2 + 1] > spans[k * 2])
+        out[k] = (~std::uint64_t{0} >> (64 - (spans[k * 2 + 1] - spans[k * 2]))) << spans[k * 2];
+    return out;
+  };
+  tiles.touch_fill_bits = bits(tiles.touch_fill);
+  tiles.touch_stroke_bits = bits(tiles.touch_stroke);
+  tiles.opaque_fill_bits = bits(tiles.opaque_fill);
+  tiles.opaque_stroke_bits = bits(tiles.opaque_stroke);
 }
 
 }  // namespace
@@ -646,6 +703,69 @@ namespace {
 
 // The blit's inner loop, specialised so that no per-pixel test is spent on the
 // tint and mask choices. An opaque tint gives A = div255(sa * 255) = sa.
+// The blit of four pixels in SSE2 (16-bit lanes, two pixels per register),
+// the same integer arithmetic as the scalar loop below: mul255 is mul_lanes,
+// the source alpha is broadcast to its pixel's lanes, and a pixel the scalar
+// loop skips (tile alpha 0, a tinted alpha that rounds to 0, coverage 0) keeps
+// its bytes. For an opaque source the blend reduces to the plain copy.
+inline __m128i mul255(__m128i a, __m128i b) {
+  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(a, b), _mm_set1_epi16(0x80));
+  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+inline __m128i alpha_lanes(__m128i v) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+}
+
+template <bool kTint, bool kOpaqueTint, bool kMask>
+[[gnu::always_inline]] inline __m128i blend2(__m128i s, __m128i d, __m128i tint, __m128i ta,
+                                             __m128i cov) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i px;
+  if constexpr (kOpaqueTint) {
+    px = mul255(tint, alpha_lanes(s));
+  } else if constexpr (kTint) {
+    px = mul255(tint, mul255(alpha_lanes(s), ta));
+  } else {
+    px = s;
+  }
+  __m128i skip = _mm_cmpeq_epi16(alpha_lanes(px), zero);
+  if constexpr (kMask) {
+    skip = _mm_or_si128(skip, _mm_cmpeq_epi16(cov, zero));
+    px = mul255(px, cov);
+  }
+  const __m128i a = alpha_lanes(px);
+  const __m128i dk = mul255(d, _mm_sub_epi16(_mm_set1_epi16(255), a));
+  const __m128i na = _mm_add_epi16(a, alpha_lanes(dk));
+  const __m128i out = _mm_min_epi16(na, _mm_add_epi16(px, dk));
+  return _mm_or_si128(_mm_and_si128(skip, d), _mm_andnot_si128(skip, out));
+}
+
+template <bool kTint, bool kOpaqueTint, bool kMask>
+[[gnu::always_inline]] inline void blend4(std::uint8_t* d, const std::uint8_t* s,
+                                          const std::uint8_t* m, std::uint32_t tint_px,
+                                          std::uint32_t ta) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i d8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  const __m128i tint = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(tint_px)), zero);
+  const __m128i tav = _mm_set1_epi16(static_cast<short>(ta));
+  __m128i cov_lo = zero, cov_hi = zero;
+  if constexpr (kMask) {
+    std::int32_t c4;
+    std::memcpy(&c4, m, 4);
+    __m128i c = _mm_cvtsi32_si128(c4);
+    c = _mm_unpacklo_epi8(c, c);
+    c = _mm_unpacklo_epi16(c, c);  // each coverage byte four times
+    cov_lo = _mm_unpacklo_epi8(c, zero);
+    cov_hi = _mm_unpackhi_epi8(c, zero);
+  }
+  const __m128i lo = blend2<kTint, kOpaqueTint, kMask>(_mm_unpacklo_epi8(s8, zero),
+                                                       _mm_unpacklo_epi8(d8, zero), tint, tav, cov_lo);
+  const __m128i hi = blend2<kTint, kOpaqueTint, kMask>(_mm_unpackhi_epi8(s8, zero),
+                                                       _mm_unpackhi_epi8(d8, zero), tint, tav, cov_hi);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
+}
+
 template <bool kTint, bool kOpaqueTint, bool kMask>
 void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, std::int32_t x,
                std::int32_t y, const std::uint8_t* mask, std::uint32_t tint_px, std::uint32_t ta,
@@ -663,7 +783,12 @@ void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, s
     const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + b);
     std::uint8_t* d = target + p0 * 4;
     const std::uint8_t* m = kMask ? mask + p0 : nullptr;
-    for (std::int64_t col = b; col < e; ++col, s += 4, d += 4) {
+    std::int64_t col = b;
+    // Four pixels at a time while they lie in the clipped tile row; columns
+    // past the span's end have alpha 0 and are left as they are.
+    for (; col < e && col + 4 <= c1; col += 4, s += 16, d += 16)
+      blend4<kTint, kOpaqueTint, kMask>(d, s, kMask ? m + (col - b) : nullptr, tint_px, ta);
+    for (; col < e; ++col, s += 4, d += 4) {
       const std::uint32_t sa = s[3];
       if (sa == 0) continue;
       const std::uint32_t cov = kMask ? m[col - b] : 255;

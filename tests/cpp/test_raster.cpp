@@ -775,6 +775,48 @@ TEST(BlitTile, MatchesPlainArithmeticWithAndWithoutRowSpans) {
   }
 }
 
+TEST(BlitTile, WideRowsMatchPlainArithmetic) {
+  // Rows long enough for the four-pixel blend and its tail, with spans that end
+  // short of the clipped row (the blend runs on over their zero-alpha columns),
+  // tiles of white coverage as colored stamps have, opaque and translucent
+  // tints, masks with zeros, and targets whose channels exceed their alpha.
+  std::mt19937 rng(21);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() & 255); };
+  for (int trial = 0; trial < 400; ++trial) {
+    PixelBuffer tile;
+    tile.width = 4 + rng() % 40;
+    tile.height = 1 + rng() % 6;
+    tile.data.assign(std::size_t(tile.width) * tile.height * 4, 0);
+    std::vector<std::uint8_t> spans(tile.height * 2, 0);
+    const bool white = trial % 2;
+    for (std::uint32_t r = 0; r < tile.height; ++r) {
+      const std::uint32_t b = rng() % tile.width, e = b + rng() % (tile.width - b + 1);
+      if (e > b) {
+        spans[r * 2] = static_cast<std::uint8_t>(b);
+        spans[r * 2 + 1] = static_cast<std::uint8_t>(e);
+      }
+      for (std::uint32_t c = b; c < e; ++c) {
+        std::uint8_t* p = &tile.data[(std::size_t(r) * tile.width + c) * 4];
+        p[3] = c == b || c + 1 == e ? static_cast<std::uint8_t>(1 + rng() % 255)
+                                    : rng() % 3 ? 255 : byte();
+        for (int i = 0; i < 3; ++i) p[i] = white ? p[3] : static_cast<std::uint8_t>(rng() % (p[3] + 1));
+      }
+    }
+    const int tw = 30, th = 8;
+    std::vector<std::uint8_t> target(tw * th * 4), mask(tw * th);
+    for (auto& v : target) v = byte();
+    for (auto& v : mask) v = rng() % 4 == 0 ? 0 : rng() % 2 ? 255 : byte();
+    const Color tint{byte(), byte(), byte(), static_cast<std::uint8_t>(rng() % 2 ? 255 : byte())};
+    const int x = static_cast<int>(rng() % 40) - 10, y = static_cast<int>(rng() % 10) - 2;
+    const std::uint8_t* m = trial % 3 == 0 ? mask.data() : nullptr;
+    const Color* t = trial % 4 ? &tint : nullptr;
+    auto want = target, got = target;
+    reference_blit(want.data(), tw, th, tile, x, y, m, t);
+    blit_tile(got.data(), tw, th, tile, x, y, m, t, spans.data());
+    ASSERT_EQ(got, want) << trial;
+  }
+}
+
 TEST(BlitTile, IntegerArithmetic) {
   PixelBuffer tile;
   tile.width = 2;
