@@ -784,7 +784,10 @@ void paint_outline(const Target& target, VS& outline, const Transform& t, scene:
 // and itself all lie strictly above (or all strictly below) the target's rows is
 // dropped: the edges through it and the edge that replaces them are all outside
 // the rasterizer's clip box in y, where it discards edges whole, so the coverage
-// is unchanged while the band skips most of a long outline.
+// is unchanged while the band skips most of a long outline. The test is one
+// comparison pair per vertex against the precomputed neighbourhood bounds, and
+// whole chunks whose bounds miss the band go at once (the per-vertex side
+// tracking this replaces was a third of a banded 27k-point stroke).
 class OutlineReplay {
  public:
   OutlineReplay(const StrokeOutline& o, const Target& target)
@@ -793,51 +796,34 @@ class OutlineReplay {
         bottom_(static_cast<double>(target.row_offset) + target.height + 2.0) {}
   void rewind(unsigned) {
     i_ = 0;
-    prev_side_ = 0;
+    chunk_end_ = 0;
   }
   unsigned vertex(double* x, double* y) {
     const std::size_t n = o_.cmds.size();
     while (i_ < n) {
-      // A whole run on the side of the last vertex given: all but its last
-      // vertex go (each one's neighbours are on that side too).
-      if (prev_side_ != 0 && i_ % kOutlineChunk == 0 && i_ + kOutlineChunk <= n) {
+      if (i_ == chunk_end_) {
         const std::size_t c = i_ / kOutlineChunk;
-        const float lo = o_.chunk_lo[c], hi = o_.chunk_hi[c];
-        if ((prev_side_ < 0 && hi < top_) || (prev_side_ > 0 && lo > bottom_)) {
-          i_ += kOutlineChunk - 1;
+        chunk_end_ = std::min(i_ + kOutlineChunk, n);
+        if (!needed(o_.chunk_lo[c], o_.chunk_hi[c])) {
+          i_ = chunk_end_;
           continue;
         }
       }
       const std::size_t i = i_++;
-      const unsigned cmd = o_.cmds[i];
-      if (!agg::is_vertex(cmd)) {
-        prev_side_ = 0;
-        *x = o_.xy[2 * i];
-        *y = o_.xy[2 * i + 1];
-        return cmd;
-      }
-      const int side = side_of(i);
-      if (agg::is_line_to(cmd) && side != 0 && side == prev_side_ && i + 1 < n &&
-          agg::is_line_to(o_.cmds[i + 1]) && side_of(i + 1) == side)
-        continue;
-      prev_side_ = side;
+      if (!needed(o_.y_lo[i], o_.y_hi[i])) continue;
       *x = o_.xy[2 * i];
       *y = o_.xy[2 * i + 1];
-      return cmd;
+      return o_.cmds[i];
     }
     *x = *y = 0;
     return agg::path_cmd_stop;
   }
 
  private:
-  int side_of(std::size_t i) const {
-    const float y = o_.device_y[i];
-    return y < top_ ? -1 : (y > bottom_ ? 1 : 0);  // NaN: 0
-  }
+  bool needed(float lo, float hi) const { return !(hi < top_) && !(lo > bottom_); }
   const StrokeOutline& o_;
   double top_, bottom_;
-  std::size_t i_ = 0;
-  int prev_side_ = 0;
+  std::size_t i_ = 0, chunk_end_ = 0;
 };
 
 }  // namespace
@@ -854,8 +840,14 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
                                                  const Transform& t) {
   StrokeOutline o;
   o.linear = {t[0], t[1], t[2], t[3]};
+  std::vector<float> device_y;
   const bool made = with_stroke_outline(path, stroke, t, [&](auto& outline) {
     const agg::trans_affine mtx = to_agg(t);
+    // A stroke has a few outline vertices per path vertex (joins, caps).
+    const std::size_t guess = 4 * std::size_t{path.storage.total_vertices()} + 64;
+    o.cmds.reserve(guess);
+    o.xy.reserve(2 * guess);
+    device_y.reserve(guess);
     outline.rewind(0);
     double x = 0, y = 0;
     for (;;) {
@@ -866,26 +858,35 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
       o.xy.push_back(y);
       double dx = x, dy = y;
       mtx.transform(&dx, &dy);
-      o.device_y.push_back(static_cast<float>(dy));
+      device_y.push_back(static_cast<float>(dy));
     }
   });
   if (!made) return std::nullopt;
-  const std::size_t chunks = o.cmds.size() / kOutlineChunk;
-  o.chunk_lo.assign(chunks, std::numeric_limits<float>::quiet_NaN());
-  o.chunk_hi.assign(chunks, std::numeric_limits<float>::quiet_NaN());
+  const std::size_t n = o.cmds.size();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  o.y_lo.resize(n);
+  o.y_hi.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool interior = agg::is_line_to(o.cmds[i]) && i > 0 && agg::is_vertex(o.cmds[i - 1]) &&
+                          i + 1 < n && agg::is_line_to(o.cmds[i + 1]);
+    float lo = -kInf, hi = kInf;
+    if (interior) {
+      const float a = device_y[i - 1], b = device_y[i], c = device_y[i + 1];
+      if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c)) {
+        lo = std::min({a, b, c});
+        hi = std::max({a, b, c});
+      }
+    }
+    o.y_lo[i] = lo;
+    o.y_hi[i] = hi;
+  }
+  const std::size_t chunks = (n + kOutlineChunk - 1) / kOutlineChunk;
+  o.chunk_lo.resize(chunks);
+  o.chunk_hi.resize(chunks);
   for (std::size_t c = 0; c < chunks; ++c) {
-    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-    bool ok = true;
-    for (std::size_t i = c * kOutlineChunk; i < (c + 1) * kOutlineChunk && ok; ++i) {
-      const float y = o.device_y[i];
-      ok = agg::is_line_to(o.cmds[i]) && std::isfinite(y);
-      lo = std::min(lo, y);
-      hi = std::max(hi, y);
-    }
-    if (ok) {
-      o.chunk_lo[c] = lo;
-      o.chunk_hi[c] = hi;
-    }
+    const std::size_t b = c * kOutlineChunk, e = std::min(b + kOutlineChunk, n);
+    o.chunk_lo[c] = *std::min_element(o.y_lo.begin() + b, o.y_lo.begin() + e);
+    o.chunk_hi[c] = *std::max_element(o.y_hi.begin() + b, o.y_hi.begin() + e);
   }
   return o;
 }

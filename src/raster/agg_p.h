@@ -99,19 +99,22 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask);
 
 // A stroke's outline in path coordinates, made once for every band of a render
-// (it depends only on the linear part of T), with each vertex's device y under
-// the T it was made for so a band can pass over the parts far from its rows.
+// (it depends only on the linear part of T). A band replays only the vertices
+// it needs: a line-to whose neighbours and itself all lie above (or all below)
+// the band's rows is passed over. y_lo / y_hi hold, per vertex, the lowest and
+// highest device y of that vertex and its two neighbours under the T the
+// outline was made for (-inf / +inf for a vertex every band must see: a
+// non-line-to, one next to a non-vertex or the ends, or a NaN y nearby).
 struct StrokeOutline {
   std::vector<std::uint8_t> cmds;  // AGG path commands with flags
   std::vector<double> xy;          // one pair per command
-  std::vector<float> device_y;
-  // Per run of kOutlineChunk vertices: lowest and highest device y, NaN unless
-  // every command of the run is a line-to with a finite y.
+  std::vector<float> y_lo, y_hi;
+  // Per run of kOutlineChunk vertices: the lowest y_lo and highest y_hi.
   std::vector<float> chunk_lo, chunk_hi;
   std::array<double, 4> linear{};  // linear part of T
 };
 
-inline constexpr std::size_t kOutlineChunk = 64;
+inline constexpr std::size_t kOutlineChunk = 16;
 
 // None when the stroke draws nothing under T.
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
