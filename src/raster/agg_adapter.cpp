@@ -88,6 +88,7 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
 #include <agg_span_image_filter_rgba.h>
 #include <agg_span_interpolator_linear.h>
 #include <agg_trans_affine.h>
+#include <agg_vertex_sequence.h>
 
 #include "agg_p.h"
 
@@ -836,58 +837,243 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
                       [&](auto& outline) { paint_outline(target, outline, t, color, mask); });
 }
 
-std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
-                                                 const Transform& t) {
-  StrokeOutline o;
-  o.linear = {t[0], t[1], t[2], t[3]};
-  std::vector<float> device_y;
-  const bool made = with_stroke_outline(path, stroke, t, [&](auto& outline) {
-    const agg::trans_affine mtx = to_agg(t);
-    // A stroke has a few outline vertices per path vertex (joins, caps).
-    const std::size_t guess = 4 * std::size_t{path.storage.total_vertices()} + 64;
-    o.cmds.reserve(guess);
-    o.xy.reserve(2 * guess);
-    device_y.reserve(guess);
-    outline.rewind(0);
-    double x = 0, y = 0;
+namespace {
+
+bool polyline_only(const agg::path_storage& ps) {
+  for (unsigned i = 0; i < ps.total_vertices(); ++i) {
+    const unsigned cmd = ps.command(i);
+    if (cmd != agg::path_cmd_move_to && cmd != agg::path_cmd_line_to) return false;
+  }
+  return true;
+}
+
+// The stroker's outline of an open polyline, made in parallel. Per subpath the
+// stroker emits: the start cap, the join of every inner vertex on one side, the
+// end cap, the joins of the inner vertices on the other side in reverse order,
+// and an end-poly. Every cap and join depends only on its vertex, its two
+// neighbours and their distances, so after one serial pass that filters the
+// vertices exactly as the stroker does (AGG's own vertex_sequence), the caps and
+// joins are computed in chunks on the pool with AGG's own math_stroke and laid
+// out at prefix-summed offsets: the same commands and coordinates, in the same
+// order, as the serial stroker gives (a GoogleTest compares them on random
+// polylines). This was the one serial stage of a banded long stroke.
+bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const Transform& t,
+                      StrokeOutline& o) {
+  if (!finite_transform(t)) return false;
+  const double scale = linear_scale(t);
+  double width = stroke.width;
+  if (!(scale > 0) || !std::isfinite(width) || width == 0) return false;
+  if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
+
+  // Gather the subpaths as conv_stroke hands them to the stroker (curve
+  // flattening passes move-to and line-to through unchanged).
+  agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
+  Clamp<agg::path_storage> local(ps, kCoordLimit / scale);
+  std::vector<agg::vertex_dist> verts;
+  verts.reserve(ps.total_vertices());
+  struct Sub {
+    std::size_t begin, size;
+  };
+  std::vector<Sub> subs;
+  agg::vertex_sequence<agg::vertex_dist, 6> seq;
+  local.rewind(0);
+  double x = 0, y = 0, sx = 0, sy = 0;
+  unsigned last = local.vertex(&sx, &sy);
+  while (!agg::is_stop(last)) {
+    seq.remove_all();
+    seq.modify_last(agg::vertex_dist(sx, sy));
     for (;;) {
-      const unsigned cmd = outline.vertex(&x, &y);
-      if (agg::is_stop(cmd)) break;
-      o.cmds.push_back(static_cast<std::uint8_t>(cmd));
-      o.xy.push_back(x);
-      o.xy.push_back(y);
-      double dx = x, dy = y;
-      mtx.transform(&dx, &dy);
-      device_y.push_back(static_cast<float>(dy));
+      const unsigned cmd = local.vertex(&x, &y);
+      if (agg::is_stop(cmd)) {
+        last = agg::path_cmd_stop;
+        break;
+      }
+      last = cmd;
+      if (agg::is_move_to(cmd)) {
+        sx = x;
+        sy = y;
+        break;
+      }
+      seq.add(agg::vertex_dist(x, y));
     }
-  });
-  if (!made) return std::nullopt;
-  const std::size_t n = o.cmds.size();
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  o.y_lo.resize(n);
-  o.y_hi.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool interior = agg::is_line_to(o.cmds[i]) && i > 0 && agg::is_vertex(o.cmds[i - 1]) &&
-                          i + 1 < n && agg::is_line_to(o.cmds[i + 1]);
-    float lo = -kInf, hi = kInf;
-    if (interior) {
-      const float a = device_y[i - 1], b = device_y[i], c = device_y[i + 1];
-      if (!std::isnan(a) && !std::isnan(b) && !std::isnan(c)) {
-        lo = std::min({a, b, c});
-        hi = std::max({a, b, c});
+    seq.close(false);
+    if (seq.size() >= 2) {
+      subs.push_back({verts.size(), seq.size()});
+      for (unsigned i = 0; i < seq.size(); ++i) verts.push_back(seq[i]);
+    }
+  }
+  const std::size_t nv = verts.size();
+
+  // Vertex roles: 0 = start (start cap), 2 = end (end cap), 1 = inner (a join
+  // on each side).
+  std::vector<std::uint8_t> role(nv, 1);
+  for (const Sub& sub : subs) {
+    role[sub.begin] = 0;
+    role[sub.begin + sub.size - 1] = 2;
+  }
+  using Points = agg::pod_bvector<agg::point_d, 6>;
+  agg::math_stroke<Points> proto;
+  configure_stroker(proto, stroke, width, scale);
+
+  // Pass 1: caps and joins per chunk of vertices, into chunk-local buffers.
+  constexpr std::size_t kGrain = 2048;
+  const std::size_t nchunks = (nv + kGrain - 1) / kGrain;
+  std::vector<std::vector<agg::point_d>> fwd(nchunks), back(nchunks);
+  std::vector<std::uint32_t> fcount(nv), bcount(nv);
+  base::parallel_for(nchunks, 1, [&](std::size_t cb, std::size_t ce) {
+    agg::math_stroke<Points> ms = proto;
+    Points vc;
+    for (std::size_t c = cb; c < ce; ++c) {
+      std::vector<agg::point_d>& f = fwd[c];
+      std::vector<agg::point_d>& b = back[c];
+      f.reserve(4 * kGrain);
+      b.reserve(2 * kGrain);
+      auto take = [&](std::vector<agg::point_d>& out) {
+        for (unsigned k = 0; k < vc.size(); ++k) out.push_back(vc[k]);
+        return static_cast<std::uint32_t>(vc.size());
+      };
+      for (std::size_t g = c * kGrain; g < std::min(nv, (c + 1) * kGrain); ++g) {
+        bcount[g] = 0;
+        if (role[g] == 0) {
+          ms.calc_cap(vc, verts[g], verts[g + 1], verts[g].dist);
+          fcount[g] = take(f);
+        } else if (role[g] == 2) {
+          ms.calc_cap(vc, verts[g], verts[g - 1], verts[g - 1].dist);
+          fcount[g] = take(f);
+        } else {
+          ms.calc_join(vc, verts[g - 1], verts[g], verts[g + 1], verts[g - 1].dist, verts[g].dist);
+          fcount[g] = take(f);
+          ms.calc_join(vc, verts[g + 1], verts[g], verts[g - 1], verts[g].dist, verts[g - 1].dist);
+          bcount[g] = take(b);
+        }
       }
     }
-    o.y_lo[i] = lo;
-    o.y_hi[i] = hi;
+  });
+
+  // Output positions: per subpath the forward items in vertex order, then the
+  // backward items in reverse vertex order, then the end-poly.
+  std::vector<std::size_t> fpos(nv), bpos(nv), ends;
+  ends.reserve(subs.size());
+  std::size_t pos = 0;
+  for (const Sub& sub : subs) {
+    for (std::size_t g = sub.begin; g < sub.begin + sub.size; ++g) {
+      fpos[g] = pos;
+      pos += fcount[g];
+    }
+    for (std::size_t g = sub.begin + sub.size - 2; g > sub.begin; --g) {
+      bpos[g] = pos;
+      pos += bcount[g];
+    }
+    ends.push_back(pos++);
   }
+  o.cmds.assign(pos, static_cast<std::uint8_t>(agg::path_cmd_line_to));
+  o.xy.resize(2 * pos);
+
+  // Pass 2: copy every item to its place.
+  base::parallel_for(nchunks, 1, [&](std::size_t cb, std::size_t ce) {
+    for (std::size_t c = cb; c < ce; ++c) {
+      const agg::point_d* f = fwd[c].data();
+      const agg::point_d* b = back[c].data();
+      for (std::size_t g = c * kGrain; g < std::min(nv, (c + 1) * kGrain); ++g) {
+        double* out = o.xy.data() + 2 * fpos[g];
+        for (std::uint32_t k = 0; k < fcount[g]; ++k, ++f) {
+          *out++ = f->x;
+          *out++ = f->y;
+        }
+        out = o.xy.data() + 2 * bpos[g];
+        for (std::uint32_t k = 0; k < bcount[g]; ++k, ++b) {
+          *out++ = b->x;
+          *out++ = b->y;
+        }
+      }
+      std::vector<agg::point_d>().swap(fwd[c]);
+      std::vector<agg::point_d>().swap(back[c]);
+    }
+  });
+  // The first point of a polygon is its move-to; the end-poly carries the
+  // coordinates last written (the stroker leaves them untouched).
+  for (std::size_t k = 0; k < subs.size(); ++k) {
+    o.cmds[fpos[subs[k].begin]] = static_cast<std::uint8_t>(agg::path_cmd_move_to);
+    const std::size_t e = ends[k];
+    o.cmds[e] = static_cast<std::uint8_t>(agg::path_cmd_end_poly | agg::path_flags_close |
+                                          agg::path_flags_cw);
+    o.xy[2 * e] = o.xy[2 * e - 2];
+    o.xy[2 * e + 1] = o.xy[2 * e - 1];
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
+                                                 const Transform& t, bool parallel) {
+  StrokeOutline o;
+  o.linear = {t[0], t[1], t[2], t[3]};
+  bool made;
+  if (parallel && stroke.dash.empty() && polyline_only(path.storage)) {
+    made = polyline_outline(path, stroke, t, o);
+  } else {
+    made = with_stroke_outline(path, stroke, t, [&](auto& outline) {
+      // A stroke has a few outline vertices per path vertex (joins, caps).
+      const std::size_t guess = 4 * std::size_t{path.storage.total_vertices()} + 64;
+      o.cmds.reserve(guess);
+      o.xy.reserve(2 * guess);
+      outline.rewind(0);
+      double x = 0, y = 0;
+      for (;;) {
+        const unsigned cmd = outline.vertex(&x, &y);
+        if (agg::is_stop(cmd)) break;
+        o.cmds.push_back(static_cast<std::uint8_t>(cmd));
+        o.xy.push_back(x);
+        o.xy.push_back(y);
+      }
+    });
+  }
+  if (!made) return std::nullopt;
+
+  // Device y of every vertex, then each vertex's neighbourhood bounds, then the
+  // chunk bounds, on the pool in runs of whole chunks.
+  const std::size_t n = o.cmds.size();
+  const agg::trans_affine mtx = to_agg(t);
+  std::vector<float> device_y(n);
+  o.y_lo.resize(n);
+  o.y_hi.resize(n);
   const std::size_t chunks = (n + kOutlineChunk - 1) / kOutlineChunk;
   o.chunk_lo.resize(chunks);
   o.chunk_hi.resize(chunks);
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t b = c * kOutlineChunk, e = std::min(b + kOutlineChunk, n);
-    o.chunk_lo[c] = *std::min_element(o.y_lo.begin() + b, o.y_lo.begin() + e);
-    o.chunk_hi[c] = *std::max_element(o.y_hi.begin() + b, o.y_hi.begin() + e);
-  }
+  constexpr std::size_t kRun = 4096;  // vertices per task, a multiple of kOutlineChunk
+  const std::size_t runs = (n + kRun - 1) / kRun;
+  base::parallel_for(runs, 1, [&](std::size_t rb, std::size_t re) {
+    for (std::size_t i = rb * kRun; i < std::min(n, re * kRun); ++i) {
+      double dx = o.xy[2 * i], dy = o.xy[2 * i + 1];
+      mtx.transform(&dx, &dy);
+      device_y[i] = static_cast<float>(dy);
+    }
+  });
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  base::parallel_for(runs, 1, [&](std::size_t rb, std::size_t re) {
+    const std::size_t b = rb * kRun, e = std::min(n, re * kRun);
+    for (std::size_t i = b; i < e; ++i) {
+      const bool interior = agg::is_line_to(o.cmds[i]) && i > 0 &&
+                            agg::is_vertex(o.cmds[i - 1]) && i + 1 < n &&
+                            agg::is_line_to(o.cmds[i + 1]);
+      float lo = -kInf, hi = kInf;
+      if (interior) {
+        const float a = device_y[i - 1], m = device_y[i], c = device_y[i + 1];
+        if (!std::isnan(a) && !std::isnan(m) && !std::isnan(c)) {
+          lo = std::min({a, m, c});
+          hi = std::max({a, m, c});
+        }
+      }
+      o.y_lo[i] = lo;
+      o.y_hi[i] = hi;
+    }
+    for (std::size_t c = b / kOutlineChunk; c < (e + kOutlineChunk - 1) / kOutlineChunk; ++c) {
+      const std::size_t cb = c * kOutlineChunk, ce = std::min(cb + kOutlineChunk, n);
+      o.chunk_lo[c] = *std::min_element(o.y_lo.begin() + cb, o.y_lo.begin() + ce);
+      o.chunk_hi[c] = *std::max_element(o.y_hi.begin() + cb, o.y_hi.begin() + ce);
+    }
+  });
   return o;
 }
 

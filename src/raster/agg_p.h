@@ -116,9 +116,11 @@ struct StrokeOutline {
 
 inline constexpr std::size_t kOutlineChunk = 16;
 
-// None when the stroke draws nothing under T.
+// None when the stroke draws nothing under T. A solid stroke of a path of
+// move-tos and line-tos is made on the pool (the same outline the serial
+// stroker gives, which `parallel` false forces).
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
-                                                 const Transform& t);
+                                                 const Transform& t, bool parallel = true);
 
 // Paints a made outline: the same pixels stroke_path gives under a T with the
 // same linear part.

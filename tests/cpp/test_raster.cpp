@@ -1,5 +1,6 @@
 // Unit tests of raster internals Python cannot reach: the resampling filter and
-// both resampling paths, banded against single-band rendering, marker stamping
+// both resampling paths, banded against single-band rendering, the parallel
+// polyline stroke outline against the serial stroker, marker stamping
 // (phases, the 64-marker threshold, tiles at target edges, tints, masks, the
 // integer blit), the segment-parallel deflate stream, and the SIMD row filters
 // against a plain per-filter reference.
@@ -16,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "agg_p.h"
 #include "png.h"
 #include "raster.h"
 #include "scene.h"
@@ -344,6 +346,69 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
     for (std::size_t i = 0; i < single->data.size(); i += 4) inked += single->data[i + 1] != 255;
     EXPECT_GT(inked, single->data.size() / 4 / 10);  // the strokes are really drawn
   }
+}
+
+TEST(Banding, ParallelPolylineOutlineEqualsSerialStroker) {
+  // Long solid polylines have their outline made in parallel chunks from the
+  // stroker's own caps and joins; it must equal the serial stroker's outline
+  // command for command and bit for bit: subpaths of every short length, lone
+  // move-tos, exact and near repeats (which the stroker filters), reversals,
+  // coordinates beyond the clamp, every cap and join, negative widths.
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> step(0, 1);
+  const scene::CapStyle caps[] = {scene::CapStyle::Butt, scene::CapStyle::Round,
+                                  scene::CapStyle::Square};
+  const scene::JoinStyle joins[] = {scene::JoinStyle::Miter, scene::JoinStyle::Round,
+                                    scene::JoinStyle::Bevel};
+  int compared = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const int n = trial < 40 ? 1 + static_cast<int>(rng() % 40) : 3000 + static_cast<int>(rng() % 9000);
+    const double size = std::pow(10.0, unit(rng) * 3 - 1);
+    scene::Path path;
+    double x = 100, y = 100;
+    for (int i = 0; i < n; ++i) {
+      const double r = unit(rng);
+      if (r < 0.05) {
+        // exact repeat
+      } else if (r < 0.08) {
+        x += 1e-15;  // closer than the stroker's coincidence epsilon
+      } else if (r < 0.11) {
+        x -= 3 * size;  // sharp reversal
+      } else {
+        x += std::fabs(step(rng)) * size;
+        y += step(rng) * size;
+      }
+      if (trial % 10 == 3 && unit(rng) < 0.01) y = (rng() % 2 ? 1 : -1) * 1e12;
+      const bool start = i == 0 || unit(rng) < (trial % 3 == 0 ? 0.2 : 0.005);
+      path.push_back(start ? PathCommand::move_to({x, y}) : PathCommand::line_to({x, y}));
+    }
+    // An open subpath that returns exactly to its start (not a closed one).
+    if (trial % 5 == 2) {
+      auto it = std::find_if(path.rbegin(), path.rend(),
+                             [](const PathCommand& c) { return c.kind == scene::CommandKind::MoveTo; });
+      path.push_back(PathCommand::line_to(it->p));
+    }
+    auto raster_path = to_raster_path(path);
+    if (!raster_path) continue;
+    scene::StrokeStyle style{Color{0, 0, 0, 255}, (trial % 7 == 6 ? -1.0 : 1.0) * (0.3 + unit(rng) * 6),
+                             std::nullopt, caps[trial % 3], joins[(trial / 3) % 3]};
+    const RasterStroke stroke = to_raster_stroke(style);
+    const double sc = 0.5 + unit(rng) * 3;
+    const Transform t{sc, trial % 4 == 1 ? 0.3 : 0.0, 0, sc * 0.8, 13.25, -7.5};
+    auto fast = make_stroke_outline(*raster_path, stroke, t, true);
+    auto serial = make_stroke_outline(*raster_path, stroke, t, false);
+    ASSERT_EQ(fast.has_value(), serial.has_value()) << "trial " << trial;
+    if (!fast) continue;
+    ASSERT_EQ(fast->cmds, serial->cmds) << "trial " << trial;
+    ASSERT_EQ(fast->xy.size(), serial->xy.size());
+    ASSERT_EQ(std::memcmp(fast->xy.data(), serial->xy.data(), fast->xy.size() * sizeof(double)), 0)
+        << "trial " << trial;
+    EXPECT_EQ(fast->y_lo, serial->y_lo);
+    EXPECT_EQ(fast->chunk_hi, serial->chunk_hi);
+    ++compared;
+  }
+  EXPECT_GE(compared, 55);
 }
 
 // ---- marker stamping ------------------------------------------------------------------
