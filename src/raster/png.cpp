@@ -624,9 +624,9 @@ namespace {
 
 // Straight value of premultiplied channel c at alpha a, indexed a * 256 + c. The
 // entries are computed once with the double formula (c / (a / 255) + 0.5, clamped,
-// truncated), so the lookup is bit-identical to it; a lookup instead of a double
-// division per channel made a 889 x 667 transparent page's conversion about 4x
-// faster.
+// truncated), so the lookup is bit-identical to it. With the lookup and the
+// four-pixel skip over opaque and empty runs, a 889 x 667 transparent plot
+// converts in 0.2-0.4 ms instead of 0.7 ms (one thread).
 const std::uint8_t* unpremultiply_table() {
   static const std::vector<std::uint8_t> table = [] {
     std::vector<std::uint8_t> t(256 * 256, 0);
