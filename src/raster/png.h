@@ -72,6 +72,7 @@ struct DeflateSegment {
   std::vector<std::uint8_t> data;  // raw deflate; sync-flushed unless last
   std::uint32_t adler = 1;         // Adler-32 of the uncompressed bytes
   std::size_t length = 0;          // uncompressed length
+  std::uint32_t crc = 0;           // CRC-32 (PNG) of `data`, for the IDAT chunk's CRC
 };
 
 // ceil(size / 262144) segments compressed in parallel at level 6.

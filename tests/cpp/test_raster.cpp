@@ -1217,6 +1217,30 @@ TEST(Unpremultiply, EveryValueAlphaPairMatchesTheDoubleFormula) {
   }
 }
 
+// Segment CRCs are folded into the chunk CRC only for segments a chunk holds
+// whole; here the first segment is split over chunks and the short last one
+// lands whole in a chunk that already holds bytes.
+TEST(WriteIdat, ChunkCrcsWithWholeAndSplitSegments) {
+  std::vector<std::uint8_t> data(262144 + 40);
+  std::mt19937 rng(4);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 16);
+  for (std::size_t limit : {std::size_t{50000}, std::size_t{7}, kMaxChunkData}) {
+    auto segs = deflate_parallel(data.data(), data.size());
+    ASSERT_EQ(segs.size(), 2u);
+    ASSERT_LT(segs[1].data.size(), 100u);
+    std::vector<std::uint8_t> out;
+    write_idat(out, segs, limit);
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      const std::size_t len = (std::size_t{out[pos]} << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+      const std::size_t at = pos + 8 + len;
+      ASSERT_EQ(crc32(0, out.data() + pos + 4, static_cast<uInt>(len + 4)),
+                (uLong{out[at]} << 24) | (out[at + 1] << 16) | (out[at + 2] << 8) | out[at + 3]) << "limit " << limit;
+      pos = at + 4;
+    }
+  }
+}
+
 TEST(CheckFrameLen, Messages) {
   EXPECT_TRUE(check_frame_len(32, 8, 2, 4, std::nullopt).has_value());
   auto e = check_frame_len(31, 8, 2, 4, std::nullopt);
