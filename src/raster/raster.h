@@ -102,6 +102,10 @@ struct StampTiles {
   // with alpha 255 (before any mask): fill (opaque tint or none) or stroke,
   // or stroke alone.
   std::vector<std::uint8_t> touch_fill, touch_stroke, opaque_fill, opaque_stroke;
+  // Tile rows [ink_top, ink_bottom) hold every non-empty row of every tile.
+  std::int32_t ink_top = 0, ink_bottom = 0;
+  // Mean pixels per tile of the opaque runs (fill or stroke, stroke alone).
+  double opaque_fill_px = 0, opaque_stroke_px = 0;
   // The same spans as bit masks (bit j = tile column j), one word per tile
   // row, for tiles at most kStampMaskWidth wide (empty otherwise).
   static constexpr std::int32_t kStampMaskWidth = 57;
@@ -111,8 +115,9 @@ struct StampTiles {
 
 // Occlusion culling of stamped markers (a marker whose every pixel a later
 // marker of the same node overwrites opaquely is not blitted). Auto culls
-// where the node's markers cover the target several times over; On and Off are
-// for tests that compare both paths. Process-wide; set it only in tests.
+// where the markers' opaque pixels cover the target several times over; On
+// and Off are for tests that compare both paths. Process-wide; set it only in
+// tests.
 enum class StampCulling : std::uint8_t { Auto, On, Off };
 void set_stamp_culling(StampCulling mode);
 

@@ -182,9 +182,13 @@ void blit_marker(const Target& target, const StampTiles& tiles, const std::uint8
 
 std::atomic<StampCulling> g_culling{StampCulling::Auto};
 
-// Culling pays where markers pile up: below this many tile areas per target
-// area most markers stay visible and the extra walk is not repaid.
-constexpr double kCullMinCover = 2.0;
+// Culling pays where markers pile up: with their opaque pixels covering the
+// target c times, about (1 + ln(c * touched / opaque)) / c of them stay
+// visible. Measured on 3 pt circles at 100 dpi (7 opaque px of 23 touched,
+// c counted over a band's entries), the walk is repaid from c = 7 (about 5e5
+// markers on a 889 x 667 px page); 1e6 markers blit a third of their tiles
+// and spend 30% less CPU in stamping.
+constexpr double kCullMinCover = 7.0;
 
 // Bit rows of "sealed" pixels: bit c of a row (little-endian words, so byte
 // c / 8, bit c % 8) is set once a later marker writes pixel c with alpha 255.
@@ -268,6 +272,16 @@ struct ListSource {
     for (std::size_t s = count; s-- > 0;)
       for (std::size_t k = spans[s].size(); k-- > 0;) f(spans[s][k]);
   }
+  // Every `step`-th entry, for estimates.
+  template <class F>
+  void sample(std::size_t step, F f) const {
+    std::size_t skip = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+      std::size_t k = skip;
+      for (; k < spans[s].size(); k += step) f(spans[s][k]);
+      skip = k - spans[s].size();
+    }
+  }
 };
 
 struct NodeSource {
@@ -284,6 +298,12 @@ struct NodeSource {
   void reverse(F f) const {
     BandMarker e;
     for (std::size_t i = node.positions.size(); i-- > 0;)
+      if (band_free(tiles, node, t, i, e)) f(e);
+  }
+  template <class F>
+  void sample(std::size_t step, F f) const {
+    BandMarker e;
+    for (std::size_t i = 0; i < node.positions.size(); i += step)
       if (band_free(tiles, node, t, i, e)) f(e);
   }
 };
@@ -398,10 +418,21 @@ template <class Source>
 void stamp_list(const Target& target, const StampTiles& tiles, const Transform& t,
                 const std::uint8_t* mask, std::size_t n, const Source& source) {
   const StampCulling mode = g_culling.load(std::memory_order_relaxed);
-  const double cover = static_cast<double>(n) * tiles.tile_w * tiles.tile_h /
-                       (static_cast<double>(target.width) * target.height);
-  const bool cull = mode == StampCulling::On ||
-                    (mode == StampCulling::Auto && cover >= kCullMinCover);
+  bool cull = mode == StampCulling::On;
+  if (mode == StampCulling::Auto && n > 0) {
+    // How many times the markers' opaque pixels would cover the target, from
+    // the opaque runs of the tiles and a sample of the fills' opacity.
+    std::size_t seen = 0, opaque = 0;
+    source.sample(std::max<std::size_t>(n / 64, 1), [&](const BandMarker& e) {
+      const Fill fill = fill_of(e.packed);
+      ++seen;
+      opaque += fill == Fill::Plain || (fill == Fill::Tinted && e.tint >> 24 == 255);
+    });
+    const double share = seen ? static_cast<double>(opaque) / seen : 0.0;
+    const double px = share * tiles.opaque_fill_px + (1 - share) * tiles.opaque_stroke_px;
+    cull = static_cast<double>(n) * px >=
+           kCullMinCover * static_cast<double>(target.width) * target.height;
+  }
   if (cull && !tiles.touch_fill.empty()) {
     mask ? stamp_culled<true>(target, tiles, t, mask, source)
          : stamp_culled<false>(target, tiles, t, mask, source);
@@ -514,52 +545,59 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
   tiles.band_t = {t[0], t[1], t[2], t[3], t[4]};
   if (band_rows == 0 || band_count == 0) return;
   // Chunks of the list on the pool, each read from memory once: a first pass
-  // finds every marker's bands and counts them, a second (over the chunk still
-  // in cache) writes its entries grouped by band, in list order.
+  // makes every marker's entry and finds its bands, counting them; a second
+  // copies the entries, still in cache, grouped by band and in list order.
   const std::size_t n = node.positions.size();
   constexpr std::size_t kChunk = 16384;
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   const double rows_total = static_cast<double>(band_rows) * band_count;
+  // floor(k / band_rows) for integral 0 <= k <= 2^32 as floor((k + 0.5) *
+  // (1 / band_rows)): the half keeps the product's rounding off the integers.
+  const double inv_rows = 1.0 / band_rows;
   tiles.band_chunks.resize(chunks);
   tiles.band_count = band_count;
   base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> range(kChunk);  // first > last: none
+    struct Listed {
+      BandMarker e;
+      std::uint32_t first, last;  // first > last: in no band
+    };
+    std::vector<Listed> listed(kChunk);
+    std::vector<std::uint32_t> at;
     for (std::size_t c = cb; c < ce; ++c) {
       StampTiles::BandChunk& chunk = tiles.band_chunks[c];
       chunk.start.assign(std::size_t{band_count} + 1, 0);
       std::uint32_t* count = chunk.start.data() + 1;
       const std::size_t i0 = c * kChunk, i1 = std::min(n, i0 + kChunk);
       for (std::size_t i = i0; i < i1; ++i) {
-        // A band places the tile from f32(y_sum + its own t[5]), which rounds
-        // at another magnitude than this row does: two rows of slack each way,
-        // and more where f32 steps are coarse. A NaN column or a non-finite
-        // row draws nothing.
-        auto& [first, last] = range[i - i0];
-        first = 1;
-        last = 0;
-        const scene::Point p = node.positions[i];
-        if (std::isnan(static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]))) continue;
-        const double row = t[1] * p.x + t[3] * p.y + t[5] - tiles.origin_y;
+        Listed& l = listed[i - i0];
+        l.first = 1;
+        l.last = 0;
+        if (!band_free(tiles, node, t, i, l.e)) continue;  // a NaN column
+        // A band places the tile at row floor(row) or floor(row) + 1 (a phase
+        // rounding up to 8 moves it down a pixel), up to the f32 rounding of
+        // its own y_sum + t[5]: one row of slack each way (more for rows
+        // beyond 2^30, where the double sum itself is coarse). Only rows with
+        // ink count. A non-finite row draws nothing.
+        const double row = l.e.y_sum + t[5] - tiles.origin_y;
         if (!(std::fabs(row) < 1e15)) continue;
-        const double slack = 2.0 + std::fabs(row) * 0x1p-22;
-        const double top = std::floor(row - slack);
-        const double bottom = std::ceil(row + slack) + tiles.tile_h;  // one past
+        const double extra = std::fabs(row) >= 0x1p30 ? std::ceil(std::fabs(row) * 0x1p-30) : 0.0;
+        const double floor_row = std::floor(row);
+        const double top = floor_row - 1 - extra + tiles.ink_top;
+        const double bottom = floor_row + 2 + extra + tiles.ink_bottom;  // one past
         if (bottom <= 0 || top >= rows_total) continue;
-        first = static_cast<std::uint32_t>(std::max(top, 0.0)) / band_rows;
-        last = std::min(static_cast<std::uint32_t>(std::min(bottom - 1, rows_total)) / band_rows,
-                        band_count - 1);
-        for (std::uint32_t b = first; b <= last; ++b) ++count[b];
+        l.first = static_cast<std::uint32_t>((std::max(top, 0.0) + 0.5) * inv_rows);
+        l.last = std::min(
+            static_cast<std::uint32_t>((std::min(bottom - 1, rows_total) + 0.5) * inv_rows),
+            band_count - 1);
+        for (std::uint32_t b = l.first; b <= l.last; ++b) ++count[b];
       }
       // counts become offsets (start[b] = entries of the bands before b)
       for (std::uint32_t b = 0; b < band_count; ++b) chunk.start[b + 1] += chunk.start[b];
       chunk.items.reset(new BandMarker[chunk.start[band_count]]);  // written below
-      std::vector<std::uint32_t> at(chunk.start.begin(), chunk.start.end() - 1);
-      for (std::size_t i = i0; i < i1; ++i) {
-        const auto [first, last] = range[i - i0];
-        if (first > last) continue;
-        BandMarker e;
-        band_free(tiles, node, t, i, e);  // the column is not NaN: checked above
-        for (std::uint32_t b = first; b <= last; ++b) chunk.items[at[b]++] = e;
+      at.assign(chunk.start.begin(), chunk.start.end() - 1);
+      for (std::size_t k = 0; k < i1 - i0; ++k) {
+        const Listed& l = listed[k];
+        for (std::uint32_t b = l.first; b <= l.last; ++b) chunk.items[at[b]++] = l.e;
       }
     }
   });
@@ -679,6 +717,24 @@ void add_tile_spans(StampTiles& tiles) {
       tiles.opaque_fill[at] = of.first;
       tiles.opaque_fill[at + 1] = of.second;
     }
+  tiles.ink_top = tiles.tile_h;
+  tiles.ink_bottom = 0;
+  for (std::size_t k = 0; k < n; k += 2)
+    if (tiles.touch_fill[k + 1] > tiles.touch_fill[k] ||
+        tiles.touch_stroke[k + 1] > tiles.touch_stroke[k]) {
+      const auto row = static_cast<std::int32_t>((k / 2) % h);
+      tiles.ink_top = std::min(tiles.ink_top, row);
+      tiles.ink_bottom = std::max(tiles.ink_bottom, row + 1);
+    }
+  if (tiles.ink_bottom <= tiles.ink_top) tiles.ink_top = tiles.ink_bottom = 0;
+  double of_px = 0, os_px = 0;
+  for (std::size_t k = 0; k < n; k += 2) {
+    of_px += tiles.opaque_fill[k + 1] - tiles.opaque_fill[k];
+    os_px += tiles.opaque_stroke[k + 1] - tiles.opaque_stroke[k];
+  }
+  const double count = static_cast<double>(std::max<std::size_t>(tiles.fill.size(), 1));
+  tiles.opaque_fill_px = of_px / count;
+  tiles.opaque_stroke_px = os_px / count;
   tiles.touch_fill_bits.clear();
   tiles.touch_stroke_bits.clear();
   tiles.opaque_fill_bits.clear();
