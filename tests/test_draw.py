@@ -323,6 +323,80 @@ class TestRenderedMarkers:
         assert px[5, 5][3] == 0
 
 
+def pile(n, w, h, seed):
+    """n marker centres scattered over a w x h page (a little past its edges) and
+    per-marker colors, two thirds opaque and the rest translucent."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(-3, w + 3, n), rng.uniform(-3, h + 3, n)
+    rgb = rng.integers(0, 256, (n, 3))
+    alpha = np.where(np.arange(n) % 3 == 0, rng.integers(1, 255, n), 255)
+    return x, y, [tuple(int(v) for v in c) for c in np.column_stack([rgb, alpha])]
+
+
+@needs_png
+class TestDenseScatter:
+    """A dense node skips the markers that later markers of the same node cover
+    opaquely. The same markers cut into 16 nodes are each too sparse for that,
+    and stamping is per marker: both must give the same bytes."""
+
+    @staticmethod
+    def render(w, h, x, y, cols, nodes, colored, edge, clip, dpi, size):
+        s = core.Scene(w, h)
+        if clip:
+            s.begin_group(1, 0, 0, 1, 0, 0, clip_circle=(w / 2 + 0.3, h / 2 - 0.2, h / 2.5))
+        for part in np.array_split(np.arange(len(x)), nodes):
+            if colored:
+                s.add_markers_xform_colored(x[part], y[part], 1.0, 0.0, 1.0, 0.0, "o", size,
+                                            [cols[k] for k in part], edge_color=edge, edge_width=1.0)
+            else:
+                s.add_markers_xform(x[part], y[part], 1.0, 0.0, 1.0, 0.0, "s", size, (30, 90, 200, 255),
+                                    edge_color=edge, edge_width=1.0)
+        if clip:
+            s.end_group()
+        return s.to_png(dpi=dpi)
+
+    @pytest.mark.parametrize("colored, edge, clip", [
+        (True, None, False),
+        (True, (0, 0, 0, 255), False),
+        (True, (200, 0, 0, 128), True),
+        (False, None, True),
+        (False, (0, 0, 0, 255), False),
+    ])
+    @pytest.mark.parametrize("w, h, n, dpi, size", [
+        (100.0, 80.0, 6000, 72.0, 6.0),      # one band
+        (640.0, 480.0, 60000, 100.0, 10.0),  # banded
+    ])
+    def test_one_node_equals_sixteen(self, colored, edge, clip, w, h, n, dpi, size):
+        x, y, cols = pile(n, w, h, seed=n)
+        one = self.render(w, h, x, y, cols, 1, colored, edge, clip, dpi, size)
+        sixteen = self.render(w, h, x, y, cols, 16, colored, edge, clip, dpi, size)
+        assert one == sixteen
+
+    def test_top_markers_over_a_pile(self):
+        # An opaque red pile. Near (40, 30) its markers all sit exactly there,
+        # under a translucent green marker of the same footprint: the red must
+        # still show through it. On top at (20, 30) an opaque blue marker; far
+        # from the pile the node's very first marker, which nothing covers.
+        rng = np.random.default_rng(4)
+        n = 6000
+        px_, py_ = rng.uniform(0, 60, n), rng.uniform(0, 60, n)
+        near = np.hypot(px_ - 40, py_ - 30) < 8
+        px_[near], py_[near] = 40.0, 30.0
+        x = np.concatenate([[90.0], px_, [20.0, 40.0]])
+        y = np.concatenate([[70.0], py_, [30.0, 30.0]])
+        green = (0, 200, 0, 128)
+        cols = [(250, 200, 10, 255)] + [RED] * n + [BLUE, green]
+        s = core.Scene(100, 80)
+        s.add_markers_xform_colored(x, y, 1.0, 0.0, 1.0, 0.0, "o", 6.0, cols)
+        px = png_pixels(s).astype(int)
+        assert tuple(px[30, 20]) == BLUE
+        assert tuple(px[70, 90]) == (250, 200, 10, 255)
+        # green at alpha 128 over opaque red: premultiplied source-over
+        a = 128
+        want = (round((255 - a) * 255 / 255), round(a * 200 / 255), 0, 255)
+        assert np.abs(px[30, 40] - np.array(want)).max() <= 2
+
+
 @needs_png
 class TestRenderedColormappedImage:
     FIELD = [0.0, 1.0 / 3, 2.0 / 3, 1.0]  # a b / c d -> entries 0, 85, 170, 255
