@@ -72,7 +72,9 @@ struct DeflateSegment {
   std::vector<std::uint8_t> data;  // raw deflate; sync-flushed unless last
   std::uint32_t adler = 1;         // Adler-32 of the uncompressed bytes
   std::size_t length = 0;          // uncompressed length
-  std::uint32_t crc = 0;           // CRC-32 (PNG) of `data`, for the IDAT chunk's CRC
+  // CRC-32 (PNG) of `data`, folded into the IDAT chunk's CRC by write_idat; when
+  // unset, write_idat hashes the bytes itself.
+  std::optional<std::uint32_t> crc;
 };
 
 // ceil(size / 262144) segments compressed in parallel at level 6.

@@ -1219,15 +1219,20 @@ TEST(Unpremultiply, EveryValueAlphaPairMatchesTheDoubleFormula) {
 
 // Segment CRCs are folded into the chunk CRC only for segments a chunk holds
 // whole; here the first segment is split over chunks and the short last one
-// lands whole in a chunk that already holds bytes.
+// lands whole in a chunk that already holds bytes. Segments without a CRC are
+// hashed directly.
 TEST(WriteIdat, ChunkCrcsWithWholeAndSplitSegments) {
   std::vector<std::uint8_t> data(262144 + 40);
   std::mt19937 rng(4);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 16);
-  for (std::size_t limit : {std::size_t{50000}, std::size_t{7}, kMaxChunkData}) {
+  for (std::size_t limit : {std::size_t{50000}, std::size_t{7}, kMaxChunkData, std::size_t{0}}) {
     auto segs = deflate_parallel(data.data(), data.size());
     ASSERT_EQ(segs.size(), 2u);
     ASSERT_LT(segs[1].data.size(), 100u);
+    if (limit == 0) {  // segments without a known CRC (built elsewhere): one chunk
+      limit = kMaxChunkData;
+      for (auto& seg : segs) seg.crc.reset();
+    }
     std::vector<std::uint8_t> out;
     write_idat(out, segs, limit);
     std::size_t pos = 0;
