@@ -1,10 +1,10 @@
 // PNG encoder (PNG spec, ISO/IEC 15948): adaptive filtering per row and
 // segment-parallel deflate. A segment ends with Z_SYNC_FLUSH (byte aligned, stream
 // left open) except the last, which ends with Z_FINISH; concatenated they form one
-// valid deflate stream. The five filter scores of a row come from one fused SIMD
-// pass (SSE2, AVX2 when present) instead of five filter-then-score passes: 5.4 ms
-// -> 0.8 ms for an 889 x 667 plot. Each deflate task filters its own 256 KiB slice
-// just before compressing it, so the filtered image is never held whole.
+// valid deflate stream. zlib's level-6 deflate is most of the time and its bytes
+// are fixed, so the rest is kept off its path: one fused SIMD pass scores all five
+// filters (5.4 -> 0.8 ms for an 889 x 667 plot), each segment task filters its own
+// slice and computes its Adler-32 and CRC-32, and the calling thread only joins.
 #include "png.h"
 
 #include <emmintrin.h>
@@ -455,9 +455,9 @@ void deflate_segment(const std::uint8_t* data, std::size_t len, bool last, Defla
 // Filtering and compression fused per segment: row filter types are chosen first
 // (parallel over rows, scoring only), then each segment task writes its own 256
 // KiB slice of the filtered image into a private buffer and deflates it while it
-// is still in cache. The whole filtered image never exists, and no core waits at
-// a barrier between filtering and compression. Bytes equal filter_scanlines +
-// deflate_parallel.
+// is still in cache. The whole filtered image never exists, and the only barrier
+// before compression starts is the cheap scoring pass. Bytes equal
+// filter_scanlines + deflate_parallel.
 std::vector<DeflateSegment> filter_and_deflate(const std::uint8_t* pixels, std::size_t stride,
                                                std::uint32_t height) {
   const std::size_t line = stride + 1;
