@@ -1031,11 +1031,11 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
   }
   if (!made) return std::nullopt;
 
-  // Device y of every vertex, then each vertex's neighbourhood bounds, then the
-  // chunk bounds, on the pool in runs of whole chunks.
+  // Each vertex's neighbourhood bounds from the device y of it and its
+  // neighbours, then the chunk bounds, on the pool in runs of whole chunks
+  // (each run maps its own vertices and one on either side).
   const std::size_t n = o.cmds.size();
   const agg::trans_affine mtx = to_agg(t);
-  std::vector<float> device_y(n);
   o.y_lo.resize(n);
   o.y_hi.resize(n);
   const std::size_t chunks = (n + kOutlineChunk - 1) / kOutlineChunk;
@@ -1043,35 +1043,39 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
   o.chunk_hi.resize(chunks);
   constexpr std::size_t kRun = 4096;  // vertices per task, a multiple of kOutlineChunk
   const std::size_t runs = (n + kRun - 1) / kRun;
-  base::parallel_for(runs, 1, [&](std::size_t rb, std::size_t re) {
-    for (std::size_t i = rb * kRun; i < std::min(n, re * kRun); ++i) {
-      double dx = o.xy[2 * i], dy = o.xy[2 * i + 1];
-      mtx.transform(&dx, &dy);
-      device_y[i] = static_cast<float>(dy);
-    }
-  });
   constexpr float kInf = std::numeric_limits<float>::infinity();
   base::parallel_for(runs, 1, [&](std::size_t rb, std::size_t re) {
-    const std::size_t b = rb * kRun, e = std::min(n, re * kRun);
-    for (std::size_t i = b; i < e; ++i) {
-      const bool interior = agg::is_line_to(o.cmds[i]) && i > 0 &&
-                            agg::is_vertex(o.cmds[i - 1]) && i + 1 < n &&
-                            agg::is_line_to(o.cmds[i + 1]);
-      float lo = -kInf, hi = kInf;
-      if (interior) {
-        const float a = device_y[i - 1], m = device_y[i], c = device_y[i + 1];
-        if (!std::isnan(a) && !std::isnan(m) && !std::isnan(c)) {
-          lo = std::min({a, m, c});
-          hi = std::max({a, m, c});
-        }
+    std::vector<float> device_y;
+    for (std::size_t run = rb; run < re; ++run) {
+      const std::size_t b = run * kRun, e = std::min(n, b + kRun);
+      const std::size_t mb = b > 0 ? b - 1 : 0, me = std::min(n, e + 1);
+      device_y.resize(me - mb);
+      for (std::size_t i = mb; i < me; ++i) {
+        double dx = o.xy[2 * i], dy = o.xy[2 * i + 1];
+        mtx.transform(&dx, &dy);
+        device_y[i - mb] = static_cast<float>(dy);
       }
-      o.y_lo[i] = lo;
-      o.y_hi[i] = hi;
-    }
-    for (std::size_t c = b / kOutlineChunk; c < (e + kOutlineChunk - 1) / kOutlineChunk; ++c) {
-      const std::size_t cb = c * kOutlineChunk, ce = std::min(cb + kOutlineChunk, n);
-      o.chunk_lo[c] = *std::min_element(o.y_lo.begin() + cb, o.y_lo.begin() + ce);
-      o.chunk_hi[c] = *std::max_element(o.y_hi.begin() + cb, o.y_hi.begin() + ce);
+      auto dev = [&](std::size_t i) { return device_y[i - mb]; };
+      for (std::size_t i = b; i < e; ++i) {
+        const bool interior = agg::is_line_to(o.cmds[i]) && i > 0 &&
+                              agg::is_vertex(o.cmds[i - 1]) && i + 1 < n &&
+                              agg::is_line_to(o.cmds[i + 1]);
+        float lo = -kInf, hi = kInf;
+        if (interior) {
+          const float a = dev(i - 1), m = dev(i), c = dev(i + 1);
+          if (!std::isnan(a) && !std::isnan(m) && !std::isnan(c)) {
+            lo = std::min({a, m, c});
+            hi = std::max({a, m, c});
+          }
+        }
+        o.y_lo[i] = lo;
+        o.y_hi[i] = hi;
+      }
+      for (std::size_t c = b / kOutlineChunk; c < (e + kOutlineChunk - 1) / kOutlineChunk; ++c) {
+        const std::size_t cb = c * kOutlineChunk, ce = std::min(cb + kOutlineChunk, n);
+        o.chunk_lo[c] = *std::min_element(o.y_lo.begin() + cb, o.y_lo.begin() + ce);
+        o.chunk_hi[c] = *std::max_element(o.y_hi.begin() + cb, o.y_hi.begin() + ce);
+      }
     }
   });
   return o;

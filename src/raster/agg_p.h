@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <agg_path_storage.h>
@@ -105,10 +106,32 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
 // highest device y of that vertex and its two neighbours under the T the
 // outline was made for (-inf / +inf for a vertex every band must see: a
 // non-line-to, one next to a non-vertex or the ends, or a NaN y nearby).
+// Allocator whose value-less construct leaves the element uninitialised: the
+// outline's large arrays are written in full by parallel passes, so zeroing
+// them first would only fault their pages in on one thread.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct StrokeOutline {
-  std::vector<std::uint8_t> cmds;  // AGG path commands with flags
-  std::vector<double> xy;          // one pair per command
-  std::vector<float> y_lo, y_hi;
+  std::vector<std::uint8_t> cmds;                   // AGG path commands with flags
+  std::vector<double, UninitAllocator<double>> xy;  // one pair per command
+  std::vector<float, UninitAllocator<float>> y_lo, y_hi;
   // Per run of kOutlineChunk vertices: the lowest y_lo and highest y_hi.
   std::vector<float> chunk_lo, chunk_hi;
   std::array<double, 4> linear{};  // linear part of T
