@@ -109,30 +109,40 @@ inline scene::Color unpack_color(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
-// Column and phase of the tile for a marker at device coordinate v (X with
-// origin_x, Y with origin_y); false for NaN (it would saturate to pixel 0 and
-// stamp into the corner; exact drawing skips it, and so does stamping).
+// The tile origin along one axis: -x0 or -y0, an integer as f32.
+struct Axis {
+  float origin;
+  std::int32_t origin_i;
+  bool small;  // |origin| <= 1024, so the short rule below holds
+};
+inline Axis axis_of(float origin) {
+  const bool small = std::fabs(origin) <= 1024.0f && origin == std::floor(origin);
+  return {origin, small ? static_cast<std::int32_t>(origin) : 0, small};
+}
+
+// Column and phase of the tile for a marker at device coordinate v; false for
+// NaN (it would saturate to pixel 0 and stamp into the corner; exact drawing
+// skips it, and so does stamping).
 //
-// For 0 <= v < 2^22 the phase comes without a floor: v - floor(v) and v * 8
-// are exact in f32 and, 8 * floor(v) being a multiple of 8, round((v -
-// floor(v)) * 8) mod 8 is the low three bits of floor(v * 8 + 0.5), a sum
-// that is exact in double. Below zero v - floor(v) may round in f32, so
-// negatives take the plain rule. The column keeps the f32 subtractions of
-// the rule and rounds in double.
-[[gnu::always_inline]] inline bool place_axis(float v, float origin, std::int32_t& at,
+// For 0 <= v < 2^20 and a small origin o, the rule needs no floor and no f32
+// subtraction. v - floor(v) and v * 8 are exact in f32, so with r = floor(v *
+// 8 + 0.5) (exact in double) the phase, round((v - floor(v)) * 8) mod 8, is r
+// & 7 (8 * floor(v) is a multiple of 8). And v - o - phase / 8 = (r >> 3) - o
+// + d with |d| <= 1/16, which the two f32 subtractions of the rule move by at
+// most 3/16 (steps of 1/8 and 1/4 below 2^21), so it rounds to (r >> 3) - o.
+// Negative v (where v - floor(v) may round in f32) and the rest take the
+// rule as written.
+[[gnu::always_inline]] inline bool place_axis(float v, const Axis& ax, std::int32_t& at,
                                               std::int32_t& phase) {
-  if (v >= 0.0f && v < 4194304.0f) {
-    const auto r = static_cast<std::int64_t>(static_cast<double>(v * 8.0f) + 0.5);
-    phase = static_cast<std::int32_t>(r & 7);
-    const float c = v - origin - static_cast<float>(phase) * 0.125f;
-    // |c| < 2^23: the rounded value fits an i32.
-    const auto m = static_cast<std::int32_t>(std::fabs(static_cast<double>(c)) + 0.5);
-    at = c < 0 ? -m : m;
+  if (v >= 0.0f && v < 1048576.0f && ax.small) {
+    const auto r = static_cast<std::int32_t>(static_cast<double>(v * 8.0f) + 0.5);
+    phase = r & 7;
+    at = (r >> 3) - ax.origin_i;
     return true;
   }
   if (std::isnan(v)) return false;
   phase = phase_of(v);
-  at = sat_i32(round_away(v - origin - phase * 0.125f));
+  at = sat_i32(round_away(v - ax.origin - phase * 0.125f));
   return true;
 }
 
@@ -141,13 +151,12 @@ inline scene::Color unpack_color(std::uint32_t v) {
 // shorter than the positions and no node fill), a plain copy of the tile, or a
 // tint (fill tiles of colored nodes hold white coverage; a marker without a
 // color of its own takes the node fill).
-[[gnu::always_inline]] inline bool band_free(const StampTiles& tiles,
-                                             const scene::MarkersNode& node, const Transform& t,
-                                             std::size_t i, BandMarker& out) {
+[[gnu::always_inline]] inline bool band_free(const Axis& ax, const scene::MarkersNode& node,
+                                             const Transform& t, std::size_t i, BandMarker& out) {
   const scene::Point p = node.positions[i];
   const float X = static_cast<float>(t[0] * p.x + t[2] * p.y + t[4]);
   std::int32_t x, fx;
-  if (!place_axis(X, tiles.origin_x, x, fx)) return false;
+  if (!place_axis(X, ax, x, fx)) return false;
   out.y_sum = t[1] * p.x + t[3] * p.y;
   Fill fill = Fill::Plain;
   scene::Color tint;
@@ -285,26 +294,26 @@ struct ListSource {
 };
 
 struct NodeSource {
-  const StampTiles& tiles;
+  Axis ax;  // the tiles' x origin
   const scene::MarkersNode& node;
   const Transform& t;
   template <class F>
   void forward(F f) const {
     BandMarker e;
     for (std::size_t i = 0; i < node.positions.size(); ++i)
-      if (band_free(tiles, node, t, i, e)) f(e);
+      if (band_free(ax, node, t, i, e)) f(e);
   }
   template <class F>
   void reverse(F f) const {
     BandMarker e;
     for (std::size_t i = node.positions.size(); i-- > 0;)
-      if (band_free(tiles, node, t, i, e)) f(e);
+      if (band_free(ax, node, t, i, e)) f(e);
   }
   template <class F>
   void sample(std::size_t step, F f) const {
     BandMarker e;
     for (std::size_t i = 0; i < node.positions.size(); i += step)
-      if (band_free(tiles, node, t, i, e)) f(e);
+      if (band_free(ax, node, t, i, e)) f(e);
   }
 };
 
@@ -332,62 +341,71 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
     }
   }
   shown.clear();
-  const std::int64_t h = tiles.tile_h;
+  // Everything the walk reads from the tiles, in locals: the seal writes go
+  // through byte pointers, which may alias any field, and would reload them.
+  const std::int64_t h = tiles.tile_h, tile_w = tiles.tile_w;
   const std::size_t tile_bytes = static_cast<std::size_t>(h) * 2;
   const double t5 = t[5];
+  const Axis ay = axis_of(tiles.origin_y);
   const bool masks = !tiles.touch_fill_bits.empty();
+  const std::uint64_t* const touch_bits_fill = tiles.touch_fill_bits.data();
+  const std::uint64_t* const touch_bits_stroke = tiles.touch_stroke_bits.data();
+  const std::uint64_t* const opaque_bits_fill = tiles.opaque_fill_bits.data();
+  const std::uint64_t* const opaque_bits_stroke = tiles.opaque_stroke_bits.data();
+  const std::uint8_t* const touch_fill = tiles.touch_fill.data();
+  const std::uint8_t* const touch_stroke = tiles.touch_stroke.data();
+  const std::uint8_t* const opaque_fill = tiles.opaque_fill.data();
+  const std::uint8_t* const opaque_stroke = tiles.opaque_stroke.data();
+  std::uint64_t* const sealed_words = sealed.data();
+  std::uint8_t* const sealed_bytes = reinterpret_cast<std::uint8_t*>(sealed_words);
+  const std::uint64_t* const full_words = kMask ? full.data() : nullptr;
+  const std::uint8_t* const full_bytes = reinterpret_cast<const std::uint8_t*>(full_words);
+  const std::size_t stride = words * 8;
   source.reverse([&](const BandMarker& e) {
     std::int32_t yi, fy;
-    if (!place_axis(static_cast<float>(e.y_sum + t5), tiles.origin_y, yi, fy)) return;
+    if (!place_axis(static_cast<float>(e.y_sum + t5), ay, yi, fy)) return;
     const std::int64_t x = column_of(e.packed), y = yi;
     const Fill fill = fill_of(e.packed);
     const std::int64_t r0 = std::max<std::int64_t>(0, -y), r1 = std::min<std::int64_t>(h, th - y);
-    if (r0 >= r1 || x >= tw || x + tiles.tile_w <= 0) return;
+    if (r0 >= r1 || x >= tw || x + tile_w <= 0) return;
     const std::size_t tile = static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy);
     const bool fill_opaque = fill == Fill::Plain || (fill == Fill::Tinted && e.tint >> 24 == 255);
-    if (masks && x >= 0 && x + tiles.tile_w <= tw) {
+    if (masks && x >= 0 && x + tile_w <= tw) {
       // Wholly inside the row: one unaligned word per row covers the tile
       // (bits from column x & ~7), checked against the row masks at once.
       const std::uint32_t xs = static_cast<std::uint32_t>(x), sh = xs & 7;
-      const std::uint64_t* touch_bits =
-          (fill == Fill::None ? tiles.touch_stroke_bits : tiles.touch_fill_bits).data() + tile * h;
-      const std::uint8_t* base = reinterpret_cast<const std::uint8_t*>(
-          sealed.data() + static_cast<std::size_t>(y) * words) + (xs >> 3);
-      const std::size_t stride = words * 8;
+      const std::uint64_t* touch = (fill == Fill::None ? touch_bits_stroke : touch_bits_fill) + tile * h;
+      std::uint8_t* row_at = sealed_bytes + static_cast<std::size_t>(y) * stride + (xs >> 3);
       std::uint64_t open = 0;
       for (std::int64_t row = r0; row < r1; ++row) {
         std::uint64_t v;
-        std::memcpy(&v, base + row * stride, 8);
-        open |= touch_bits[row] & ~(v >> sh);
+        std::memcpy(&v, row_at + row * stride, 8);
+        open |= touch[row] & ~(v >> sh);
       }
       if (open == 0) return;  // hidden
-      const std::uint64_t* opaque_bits =
-          (fill_opaque ? tiles.opaque_fill_bits : tiles.opaque_stroke_bits).data() + tile * h;
-      std::uint8_t* sbase = reinterpret_cast<std::uint8_t*>(
-          sealed.data() + static_cast<std::size_t>(y) * words) + (xs >> 3);
-      const std::uint8_t* fbase = kMask ? reinterpret_cast<const std::uint8_t*>(
-          full.data() + static_cast<std::size_t>(y) * words) + (xs >> 3) : nullptr;
+      const std::uint64_t* opaque = (fill_opaque ? opaque_bits_fill : opaque_bits_stroke) + tile * h;
+      const std::uint8_t* full_at =
+          kMask ? full_bytes + static_cast<std::size_t>(y) * stride + (xs >> 3) : nullptr;
       for (std::int64_t row = r0; row < r1; ++row) {
-        std::uint64_t add = opaque_bits[row] << sh;
+        std::uint64_t add = opaque[row] << sh;
         if (add == 0) continue;
         if constexpr (kMask) {
           std::uint64_t f;
-          std::memcpy(&f, fbase + row * stride, 8);
+          std::memcpy(&f, full_at + row * stride, 8);
           add &= f;
         }
         std::uint64_t v;
-        std::memcpy(&v, sbase + row * stride, 8);
+        std::memcpy(&v, row_at + row * stride, 8);
         v |= add;
-        std::memcpy(sbase + row * stride, &v, 8);
+        std::memcpy(row_at + row * stride, &v, 8);
       }
       shown.push_back({static_cast<std::int32_t>(x), yi, static_cast<std::uint8_t>(tile), fill,
                        unpack_color(e.tint)});
       return;
     }
     const std::size_t off = tile * tile_bytes;
-    const std::uint8_t* touch =
-        (fill == Fill::None ? tiles.touch_stroke : tiles.touch_fill).data() + off;
-    std::uint64_t* base = sealed.data() + static_cast<std::size_t>(y) * words;
+    const std::uint8_t* touch = (fill == Fill::None ? touch_stroke : touch_fill) + off;
+    std::uint64_t* base = sealed_words + static_cast<std::size_t>(y) * words;
     std::int64_t row = r0;
     for (; row < r1; ++row) {
       const Cols c = cols_of(touch, row, x, tw);
@@ -396,13 +414,12 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
         break;
     }
     if (row == r1) return;  // hidden
-    const std::uint8_t* opaque =
-        (fill_opaque ? tiles.opaque_fill : tiles.opaque_stroke).data() + off;
+    const std::uint8_t* opaque = (fill_opaque ? opaque_fill : opaque_stroke) + off;
     for (row = r0; row < r1; ++row) {
       const Cols c = cols_of(opaque, row, x, tw);
       if (c.a >= c.b) continue;
       const std::size_t at = static_cast<std::size_t>(y + row) * words;
-      seal<kMask>(sealed.data() + at, kMask ? full.data() + at : nullptr,
+      seal<kMask>(sealed_words + at, kMask ? full_words + at : nullptr,
                   static_cast<std::uint32_t>(c.a), static_cast<std::uint32_t>(c.b));
     }
     shown.push_back({static_cast<std::int32_t>(x), yi, static_cast<std::uint8_t>(tile), fill,
@@ -439,9 +456,10 @@ void stamp_list(const Target& target, const StampTiles& tiles, const Transform& 
     return;
   }
   const double t5 = t[5];
+  const Axis ay = axis_of(tiles.origin_y);
   source.forward([&](const BandMarker& e) {
     std::int32_t y, fy;
-    if (!place_axis(static_cast<float>(e.y_sum + t5), tiles.origin_y, y, fy)) return;
+    if (!place_axis(static_cast<float>(e.y_sum + t5), ay, y, fy)) return;
     const scene::Color tint = unpack_color(e.tint);
     blit_marker(target, tiles, mask, column_of(e.packed), y,
                 static_cast<std::size_t>(phase_x_of(e.packed) + 8 * fy), fill_of(e.packed), &tint);
@@ -464,7 +482,7 @@ void stamp(const Target& target, const scene::MarkersNode& node, const StampTile
     stamp_list(target, tiles, t, mask, n, ListSource{spans.data(), spans.size()});
     return;
   }
-  stamp_list(target, tiles, t, mask, node.positions.size(), NodeSource{tiles, node, t});
+  stamp_list(target, tiles, t, mask, node.positions.size(), NodeSource{axis_of(tiles.origin_x), node, t});
 }
 
 }  // namespace
@@ -554,15 +572,19 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
   // floor(k / band_rows) for integral 0 <= k <= 2^32 as floor((k + 0.5) *
   // (1 / band_rows)): the half keeps the product's rounding off the integers.
   const double inv_rows = 1.0 / band_rows;
+  const Axis ax = axis_of(tiles.origin_x);
   tiles.band_chunks.resize(chunks);
   tiles.band_count = band_count;
+  struct Listed {
+    BandMarker e;
+    std::uint32_t first, last;  // first > last: in no band
+  };
   base::parallel_for(chunks, 1, [&](std::size_t cb, std::size_t ce) {
-    struct Listed {
-      BandMarker e;
-      std::uint32_t first, last;  // first > last: in no band
-    };
-    std::vector<Listed> listed(kChunk);
-    std::vector<std::uint32_t> at;
+    // Per worker, reused: a fresh 400 KB buffer per chunk cost a page fault
+    // per 4 KB.
+    thread_local std::vector<Listed> listed;
+    thread_local std::vector<std::uint32_t> at;
+    listed.resize(kChunk);
     for (std::size_t c = cb; c < ce; ++c) {
       StampTiles::BandChunk& chunk = tiles.band_chunks[c];
       chunk.start.assign(std::size_t{band_count} + 1, 0);
@@ -572,7 +594,7 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
         Listed& l = listed[i - i0];
         l.first = 1;
         l.last = 0;
-        if (!band_free(tiles, node, t, i, l.e)) continue;  // a NaN column
+        if (!band_free(ax, node, t, i, l.e)) continue;  // a NaN column
         // A band places the tile at row floor(row) or floor(row) + 1 (a phase
         // rounding up to 8 moves it down a pixel), up to the f32 rounding of
         // its own y_sum + t[5]: one row of slack each way (more for rows
@@ -899,7 +921,7 @@ void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const Pix
 }
 
 bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase) {
-  return place_axis(v, origin, at, phase);
+  return place_axis(v, axis_of(origin), at, phase);
 }
 
 void set_stamp_culling(StampCulling mode) { g_culling.store(mode, std::memory_order_relaxed); }
