@@ -348,6 +348,33 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
   }
 }
 
+TEST(Banding, ShortRasterSplitsAtGridLinesLikeBands) {
+  // On a raster of a few bands' height, edges are split at the band grid
+  // lines from a small table of those lines; a single-band render must stay
+  // equal to the banded one (where the clip box cuts at the same lines).
+  scene::Scene s;
+  s.width = 300;
+  s.height = 150;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0, 1);
+  scene::PathNode p;
+  double y = 75;
+  for (int i = 0; i < 20000; ++i) {
+    y = std::clamp(y + 2.5 * noise(rng), 2.0, 148.0);
+    const scene::Point q{2 + 296.0 * i / 20000, y};
+    p.path.push_back(i == 0 ? PathCommand::move_to(q) : PathCommand::line_to(q));
+  }
+  p.stroke = scene::StrokeStyle{Color{31, 119, 180, 255}, 0.75, std::nullopt,
+                                scene::CapStyle::Round, scene::JoinStyle::Round};
+  s.nodes.push_back(Node{std::move(p)});
+  for (double scale : {1.0, 1.3}) {
+    auto single = render_pixmap(s, scale, false, Banding::Single);
+    auto banded = render_pixmap(s, scale, false, Banding::Forced);
+    ASSERT_TRUE(single && banded);
+    EXPECT_TRUE(single->data == banded->data) << "scale " << scale;
+  }
+}
+
 TEST(Banding, ParallelPolylineOutlineEqualsSerialStroker) {
   // Long solid polylines have their outline made in parallel chunks from the
   // stroker's own caps and joins; it must equal the serial stroker's outline
