@@ -158,7 +158,6 @@ class RunWriter {
   }
 
   // Ends the current run (a no-op when it is empty).
-  // Ends the current run (a no-op when it is empty).
   void flush() {
     if (k_ >= 2 && thin_ && (k_ == 2 || !(c_ == last_out_))) path_.push_back(PathCommand::line_to(c_));
     k_ = 0;

@@ -429,8 +429,9 @@ TEST(Banding, ParallelPolylineOutlineEqualsSerialStroker) {
     if (!fast) continue;
     ASSERT_EQ(fast->cmds, serial->cmds) << "trial " << trial;
     ASSERT_EQ(fast->xy.size(), serial->xy.size());
-    ASSERT_EQ(std::memcmp(fast->xy.data(), serial->xy.data(), fast->xy.size() * sizeof(double)), 0)
-        << "trial " << trial;
+    if (!fast->xy.empty())
+      ASSERT_EQ(std::memcmp(fast->xy.data(), serial->xy.data(), fast->xy.size() * sizeof(double)), 0)
+          << "trial " << trial;
     EXPECT_EQ(fast->y_lo, serial->y_lo);
     EXPECT_EQ(fast->chunk_hi, serial->chunk_hi);
     ++compared;
