@@ -121,6 +121,12 @@ struct StampTiles {
 enum class StampCulling : std::uint8_t { Auto, On, Off };
 void set_stamp_culling(StampCulling mode);
 
+// The blit blends eight pixels at a time with AVX2 where the CPU has it (Auto)
+// and four with SSE2 otherwise; Narrow forces the SSE2 path, for tests.
+// Process-wide; set it only in tests.
+enum class StampBlend : std::uint8_t { Auto, Narrow };
+void set_stamp_blend(StampBlend mode);
+
 // Where a stamp goes along one axis for a marker at device coordinate v:
 // phase = round((v - floor(v)) * 8) mod 8 and at = round(v - origin - phase / 8)
 // in f32, halves away from zero, saturating (NaN or overflow gives phase 0).

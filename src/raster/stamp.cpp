@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <limits>
 #include <optional>
 #include <span>
@@ -847,50 +847,175 @@ template <bool kTint, bool kOpaqueTint, bool kMask>
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
 }
 
+// The part of a tile row from column `col` on: four pixels at a time while
+// they lie in the clipped row (columns past the span's end have alpha 0 and
+// are left as they are), then pixel by pixel.
+template <bool kTint, bool kOpaqueTint, bool kMask>
+[[gnu::always_inline]] inline void blit_row_rest(std::uint8_t* d, const std::uint8_t* s,
+                                                 const std::uint8_t* m, std::int64_t col,
+                                                 std::int64_t e, std::int64_t c1,
+                                                 std::uint32_t tint_px, std::uint32_t ta) {
+  for (; col < e && col + 4 <= c1; col += 4, s += 16, d += 16, m += kMask ? 4 : 0)
+    blend4<kTint, kOpaqueTint, kMask>(d, s, m, tint_px, ta);
+  for (; col < e; ++col, s += 4, d += 4, m += kMask ? 1 : 0) {
+    const std::uint32_t sa = s[3];
+    if (sa == 0) continue;
+    const std::uint32_t cov = kMask ? *m : 255;
+    if (kMask && cov == 0) continue;
+    std::uint32_t px;
+    if constexpr (kOpaqueTint) {
+      px = sa == 255 ? tint_px : mul_pixel(tint_px, sa);
+    } else if constexpr (kTint) {
+      const std::uint32_t A = sa * ta;
+      if (A < 128) continue;
+      px = mul_pixel(tint_px, div255(A));
+    } else {
+      px = load_px(s);
+    }
+    if (kMask && cov < 255) px = mul_pixel(px, cov);
+    over(d, px);
+  }
+}
+
+// Where row `row` of the tile starts reading and writing; false for a row the
+// spans leave empty.
+struct RowAt {
+  const std::uint8_t* s;
+  std::uint8_t* d;
+  const std::uint8_t* m;
+  std::int64_t b, e;
+};
+[[gnu::always_inline]] inline bool row_at(std::uint8_t* target, std::int32_t tw,
+                                          const PixelBuffer& tile, std::int32_t x, std::int32_t y,
+                                          const std::uint8_t* mask, const std::uint8_t* spans,
+                                          std::int64_t c0, std::int64_t c1, std::int64_t row,
+                                          RowAt& at) {
+  at.b = c0;
+  at.e = c1;
+  if (spans) {
+    at.b = std::max<std::int64_t>(at.b, spans[row * 2]);
+    at.e = std::min<std::int64_t>(at.e, spans[row * 2 + 1]);
+    if (at.b >= at.e) return false;
+  }
+  const std::int64_t w = tile.width;
+  at.s = tile.data.data() + static_cast<std::size_t>((row * w + at.b) * 4);
+  const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + at.b);
+  at.d = target + p0 * 4;
+  at.m = mask ? mask + p0 : nullptr;
+  return true;
+}
+
 template <bool kTint, bool kOpaqueTint, bool kMask>
 void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, std::int32_t x,
                std::int32_t y, const std::uint8_t* mask, std::uint32_t tint_px, std::uint32_t ta,
                const std::uint8_t* spans, std::int64_t c0, std::int64_t c1, std::int64_t r0,
                std::int64_t r1) {
-  const std::int64_t w = tile.width;
+  RowAt at;
+  for (std::int64_t row = r0; row < r1; ++row)
+    if (row_at(target, tw, tile, x, y, mask, spans, c0, c1, row, at))
+      blit_row_rest<kTint, kOpaqueTint, kMask>(at.d, at.s, at.m, at.b, at.e, c1, tint_px, ta);
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+std::atomic<StampBlend> g_blend{StampBlend::Auto};
+
+}  // namespace
+}  // namespace trelvik::raster
+
+// AVX2: eight pixels per step (four per register, the same 16-bit lane
+// arithmetic as blend2), the rest of the row through the code above. Compiled
+// for AVX2 here only and entered only when the CPU reports it.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace trelvik::raster {
+namespace {
+
+inline __m256i mul255_avx2(__m256i a, __m256i b) {
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(0x80));
+  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+inline __m256i alpha_lanes_avx2(__m256i v) {
+  return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xFF), 0xFF);
+}
+
+template <bool kTint, bool kOpaqueTint, bool kMask>
+[[gnu::always_inline]] inline __m256i blend4_avx2(__m256i s, __m256i d, __m256i tint, __m256i ta,
+                                                  __m256i cov) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i px;
+  if constexpr (kOpaqueTint) {
+    px = mul255_avx2(tint, alpha_lanes_avx2(s));
+  } else if constexpr (kTint) {
+    px = mul255_avx2(tint, mul255_avx2(alpha_lanes_avx2(s), ta));
+  } else {
+    px = s;
+  }
+  __m256i skip = _mm256_cmpeq_epi16(alpha_lanes_avx2(px), zero);
+  if constexpr (kMask) {
+    skip = _mm256_or_si256(skip, _mm256_cmpeq_epi16(cov, zero));
+    px = mul255_avx2(px, cov);
+  }
+  const __m256i a = alpha_lanes_avx2(px);
+  const __m256i dk = mul255_avx2(d, _mm256_sub_epi16(_mm256_set1_epi16(255), a));
+  const __m256i na = _mm256_add_epi16(a, alpha_lanes_avx2(dk));
+  const __m256i out = _mm256_min_epi16(na, _mm256_add_epi16(px, dk));
+  return _mm256_or_si256(_mm256_and_si256(skip, d), _mm256_andnot_si256(skip, out));
+}
+
+// Eight pixels. Byte unpacking works within 128-bit halves: the low registers
+// hold pixels 0, 1, 4, 5 and the high ones 2, 3, 6, 7, which the pack puts
+// back in order.
+template <bool kTint, bool kOpaqueTint, bool kMask>
+[[gnu::always_inline]] inline void blend8(std::uint8_t* d, const std::uint8_t* s,
+                                          const std::uint8_t* m, std::uint32_t tint_px,
+                                          std::uint32_t ta) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i s8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i d8 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+  const __m256i tint = _mm256_unpacklo_epi8(_mm256_set1_epi32(static_cast<int>(tint_px)), zero);
+  const __m256i tav = _mm256_set1_epi16(static_cast<short>(ta));
+  __m256i cov_lo = zero, cov_hi = zero;
+  if constexpr (kMask) {
+    std::int64_t c8;
+    std::memcpy(&c8, m, 8);
+    __m128i c = _mm_cvtsi64_si128(c8);
+    c = _mm_unpacklo_epi8(c, c);  // each coverage byte twice
+    // pixels 0..3 and 4..7, each coverage byte four times
+    const __m256i c4 = _mm256_set_m128i(_mm_unpackhi_epi16(c, c), _mm_unpacklo_epi16(c, c));
+    cov_lo = _mm256_unpacklo_epi8(c4, zero);
+    cov_hi = _mm256_unpackhi_epi8(c4, zero);
+  }
+  const __m256i lo = blend4_avx2<kTint, kOpaqueTint, kMask>(
+      _mm256_unpacklo_epi8(s8, zero), _mm256_unpacklo_epi8(d8, zero), tint, tav, cov_lo);
+  const __m256i hi = blend4_avx2<kTint, kOpaqueTint, kMask>(
+      _mm256_unpackhi_epi8(s8, zero), _mm256_unpackhi_epi8(d8, zero), tint, tav, cov_hi);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo, hi));
+}
+
+template <bool kTint, bool kOpaqueTint, bool kMask>
+void blit_rows_avx2(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, std::int32_t x,
+                    std::int32_t y, const std::uint8_t* mask, std::uint32_t tint_px,
+                    std::uint32_t ta, const std::uint8_t* spans, std::int64_t c0, std::int64_t c1,
+                    std::int64_t r0, std::int64_t r1) {
+  RowAt at;
   for (std::int64_t row = r0; row < r1; ++row) {
-    std::int64_t b = c0, e = c1;
-    if (spans) {
-      b = std::max<std::int64_t>(b, spans[row * 2]);
-      e = std::min<std::int64_t>(e, spans[row * 2 + 1]);
-      if (b >= e) continue;
-    }
-    const std::uint8_t* s = tile.data.data() + static_cast<std::size_t>((row * w + b) * 4);
-    const std::size_t p0 = static_cast<std::size_t>((y + row) * tw + x + b);
-    std::uint8_t* d = target + p0 * 4;
-    const std::uint8_t* m = kMask ? mask + p0 : nullptr;
-    std::int64_t col = b;
-    // Four pixels at a time while they lie in the clipped tile row; columns
-    // past the span's end have alpha 0 and are left as they are.
-    for (; col < e && col + 4 <= c1; col += 4, s += 16, d += 16)
-      blend4<kTint, kOpaqueTint, kMask>(d, s, kMask ? m + (col - b) : nullptr, tint_px, ta);
-    for (; col < e; ++col, s += 4, d += 4) {
-      const std::uint32_t sa = s[3];
-      if (sa == 0) continue;
-      const std::uint32_t cov = kMask ? m[col - b] : 255;
-      if (kMask && cov == 0) continue;
-      std::uint32_t px;
-      if constexpr (kOpaqueTint) {
-        px = sa == 255 ? tint_px : mul_pixel(tint_px, sa);
-      } else if constexpr (kTint) {
-        const std::uint32_t A = sa * ta;
-        if (A < 128) continue;
-        px = mul_pixel(tint_px, div255(A));
-      } else {
-        px = load_px(s);
-      }
-      if (kMask && cov < 255) px = mul_pixel(px, cov);
-      over(d, px);
-    }
+    if (!row_at(target, tw, tile, x, y, mask, spans, c0, c1, row, at)) continue;
+    std::int64_t col = at.b;
+    for (; col < at.e && col + 8 <= c1; col += 8, at.s += 32, at.d += 32, at.m += kMask ? 8 : 0)
+      blend8<kTint, kOpaqueTint, kMask>(at.d, at.s, at.m, tint_px, ta);
+    blit_row_rest<kTint, kOpaqueTint, kMask>(at.d, at.s, at.m, col, at.e, c1, tint_px, ta);
   }
 }
 
 }  // namespace
+}  // namespace trelvik::raster
+#pragma GCC pop_options
+
+namespace trelvik::raster {
 
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
                std::int32_t x, std::int32_t y, const std::uint8_t* mask,
@@ -908,9 +1033,14 @@ void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const Pix
               (static_cast<std::uint32_t>(tint->b) << 16) | 0xFF000000u)
            : 0;
   const std::uint32_t ta = tint ? tint->a : 0;
+  const bool wide = have_avx2() && g_blend.load(std::memory_order_relaxed) == StampBlend::Auto;
   const auto run = [&](auto tinted, auto opaque, auto masked) {
-    blit_rows<decltype(tinted)::value, decltype(opaque)::value, decltype(masked)::value>(
-        target, tw, tile, x, y, mask, tint_px, ta, spans, c0, c1, r0, r1);
+    constexpr bool kT = decltype(tinted)::value, kO = decltype(opaque)::value,
+                   kM = decltype(masked)::value;
+    if (wide)
+      blit_rows_avx2<kT, kO, kM>(target, tw, tile, x, y, mask, tint_px, ta, spans, c0, c1, r0, r1);
+    else
+      blit_rows<kT, kO, kM>(target, tw, tile, x, y, mask, tint_px, ta, spans, c0, c1, r0, r1);
   };
   using T = std::true_type;
   using F = std::false_type;
@@ -928,6 +1058,8 @@ bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase) {
 }
 
 void set_stamp_culling(StampCulling mode) { g_culling.store(mode, std::memory_order_relaxed); }
+
+void set_stamp_blend(StampBlend mode) { g_blend.store(mode, std::memory_order_relaxed); }
 
 void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
                     const std::uint8_t* mask, const RenderCache* cache) {

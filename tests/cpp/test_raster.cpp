@@ -868,11 +868,20 @@ TEST(BlitTile, MatchesPlainArithmeticWithAndWithoutRowSpans) {
   }
 }
 
-TEST(BlitTile, WideRowsMatchPlainArithmetic) {
-  // Rows long enough for the four-pixel blend and its tail, with spans that end
-  // short of the clipped row (the blend runs on over their zero-alpha columns),
-  // tiles of white coverage as colored stamps have, opaque and translucent
-  // tints, masks with zeros, and targets whose channels exceed their alpha.
+struct BlendMode {
+  explicit BlendMode(StampBlend m) { set_stamp_blend(m); }
+  ~BlendMode() { set_stamp_blend(StampBlend::Auto); }
+};
+
+class WideRows : public ::testing::TestWithParam<StampBlend> {};
+
+TEST_P(WideRows, MatchPlainArithmetic) {
+  // Rows long enough for the eight- and four-pixel blends and their tails,
+  // with spans that end short of the clipped row (the blends run on over their
+  // zero-alpha columns), tiles of white coverage as colored stamps have, opaque
+  // and translucent tints, masks with zeros, and targets whose channels exceed
+  // their alpha. Narrow is the SSE2 path every CPU takes without AVX2.
+  const BlendMode mode(GetParam());
   std::mt19937 rng(21);
   auto byte = [&] { return static_cast<std::uint8_t>(rng() & 255); };
   for (int trial = 0; trial < 400; ++trial) {
@@ -909,6 +918,8 @@ TEST(BlitTile, WideRowsMatchPlainArithmetic) {
     ASSERT_EQ(got, want) << trial;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BlitTile, WideRows, ::testing::Values(StampBlend::Auto, StampBlend::Narrow));
 
 TEST(BlitTile, IntegerArithmetic) {
   PixelBuffer tile;
