@@ -216,7 +216,9 @@ scene::PathNode line_xform(std::span<const double> xs, std::span<const double> y
   const bool thin = simplify && threshold > 0.0;
   scene::PathNode node;
   // Thinning keeps a few percent of a dense line; half the input bounds the
-  // reservation (untouched capacity costs address space, not memory).
+  // reservation. Untouched capacity of a large path costs address space, not
+  // memory; a small path is trimmed at the end, where the copy is cheap, so
+  // many short lines do not each hold a mostly empty block.
   node.path.reserve(thin ? n / 2 + 2 : n);
   RunWriter writer(node.path, thin, threshold);
   detail::with_scales(x.scale, y.scale, [&](auto fx, auto fy) {
@@ -256,6 +258,9 @@ scene::PathNode line_xform(std::span<const double> xs, std::span<const double> y
     }
   });
   writer.flush();
+  constexpr std::size_t kTrimBelow = 65536;  // commands
+  if (node.path.capacity() < kTrimBelow && node.path.capacity() > 2 * node.path.size())
+    node.path.shrink_to_fit();
   node.stroke = std::move(stroke);
   return node;
 }

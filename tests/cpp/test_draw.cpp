@@ -242,6 +242,15 @@ TEST(LineXform, StreamingWalkMatchesTwoPassDefinition) {
   EXPECT_EQ(compared, 400);
 }
 
+TEST(LineXform, ThinnedShortPathIsTrimmed) {
+  // Many short lines must not each keep a block sized for half their input.
+  std::vector<double> xs(10000), ys(10000);
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = ys[i] = static_cast<double>(i);
+  const auto node = line(xs, ys);
+  ASSERT_EQ(node.path.size(), 2u);  // a straight run collapses to its ends
+  EXPECT_LE(node.path.capacity(), 4u);
+}
+
 TEST(LineXform, StrokeSettingNames) {
   EXPECT_EQ(parse_cap("square"), scene::CapStyle::Square);
   EXPECT_EQ(parse_cap("round"), scene::CapStyle::Round);
