@@ -131,7 +131,8 @@ inline Axis axis_of(float origin) {
 // 8 + 0.5) (exact in double) the phase, round((v - floor(v)) * 8) mod 8, is r
 // & 7 (8 * floor(v) is a multiple of 8). And v - o - phase / 8 = (r >> 3) - o
 // + d with |d| <= 1/16, which the two f32 subtractions of the rule move by at
-// most 3/16 (steps of 1/8 and 1/4 below 2^21), so it rounds to (r >> 3) - o.
+// most 1/8 (each rounds by half a step of at most 1/8 below 2^21), so it
+// rounds to (r >> 3) - o.
 // Negative v (where v - floor(v) may round in f32) and the rest take the
 // rule as written.
 [[gnu::always_inline]] inline bool place_axis(float v, const Axis& ax, std::int32_t& at,
