@@ -320,6 +320,14 @@ struct NodeSource {
   }
 };
 
+// Per-worker scratch vectors are kept between bands (a fresh allocation per
+// band page-faults), unless they grew beyond kKeepScratchBytes.
+constexpr std::size_t kKeepScratchBytes = std::size_t{4} << 20;
+template <class T>
+void release_if_big(std::vector<T>& v) {
+  if (v.capacity() * sizeof(T) > kKeepScratchBytes) std::vector<T>().swap(v);
+}
+
 // Reverse walk: keeps, in reverse list order, the markers that change at least
 // one pixel no later marker overwrites opaquely (sealing a pixel needs alpha
 // 255 from the tile, the tint and the mask), then blits those in list order,
@@ -433,6 +441,11 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
     const Placed& v = shown[k];
     blit_marker(target, tiles, mask, v.x, v.y, v.tile, v.fill, &v.tint);
   }
+  // The buffers stay with the worker for the next band, but not beyond a few
+  // MB each: a huge single-band node must not pin its lists for the process.
+  release_if_big(shown);
+  release_if_big(sealed);
+  release_if_big(full);
 }
 
 template <class Source>
@@ -484,6 +497,7 @@ void stamp(const Target& target, const scene::MarkersNode& node, const StampTile
       n += e - b;
     }
     stamp_list(target, tiles, t, mask, n, ListSource{spans.data(), spans.size()});
+    release_if_big(spans);
     return;
   }
   stamp_list(target, tiles, t, mask, node.positions.size(), NodeSource{axis_of(tiles.origin_x), node, t});
@@ -626,6 +640,7 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
         for (std::uint32_t b = l.first; b <= l.last; ++b) chunk.items[at[b]++] = l.e;
       }
     }
+    release_if_big(at);  // one counter per band: large only for very tall rasters
   });
 }
 
