@@ -4,10 +4,9 @@
 // candidate and emits it once the summed side deviations (sqrt L + sqrt R) pass
 // the threshold, in squared distances. line_xform streams each mapped point
 // straight into the walk (no run buffer: 16 MB of fresh pages for 1e6 points),
-// with one division, one square root and one rarely taken branch per point;
-// while the anchor holds, four points at a time are measured two per lane pair
-// and tested together (1e6-point random walk: 16.9 -> 7.0 ms CPU, 5.2 ms on a
-// quiet machine).
+// with one division, one square root and one rarely taken branch per point,
+// the division and root taken for two points at a time while the anchor holds
+// (1e6-point random walk: 16.9 -> 7.0 ms CPU).
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -127,79 +126,35 @@ class RunWriter {
   bool walking() const { return thin_ && k_ != 0 && has_dir_; }
 
   // Four finite points (xs, ys: two lanes each) measured against the current
-  // anchor and direction two at a time: the division and the square root are
-  // most of a point's cost and pipeline poorly one at a time. The running side
-  // maxima and the emission test are then evaluated for all four at once, so
-  // the only dependency from one batch to the next is one maximum per side.
-  // The lane arithmetic is the scalar arithmetic operation for operation.
-  // Without an emission the batch is done; otherwise the points up to the
-  // first emitting one take the scalar step and the rest are measured again
-  // against the new anchor.
+  // anchor and direction two at a time (the division and the square root are
+  // most of a point's cost and pipeline poorly one at a time), then walked in
+  // order. The lane arithmetic is the scalar arithmetic operation for
+  // operation. An emission moves the anchor: the rest of the batch is then
+  // measured again one by one.
   void add_four(const __m128d px[2], const __m128d py[2]) {
     const __m128d zero = _mm_setzero_pd();
     const __m128d ax = _mm_set1_pd(a_.x), ay = _mm_set1_pd(a_.y);
     const __m128d dx = _mm_set1_pd(d_.x), dy = _mm_set1_pd(d_.y), dd = _mm_set1_pd(dd_);
-    __m128d dot[2], cross[2], root[2], left[2], right[2];
+    alignas(16) double dot[4], cross[4], root[4], x[4], y[4];
     for (int h = 0; h < 2; ++h) {
       const __m128d vx = _mm_sub_pd(px[h], ax), vy = _mm_sub_pd(py[h], ay);
-      dot[h] = _mm_add_pd(_mm_mul_pd(dx, vx), _mm_mul_pd(dy, vy));
+      const __m128d d = _mm_add_pd(_mm_mul_pd(dx, vx), _mm_mul_pd(dy, vy));
       const __m128d v2 = _mm_add_pd(_mm_mul_pd(vx, vx), _mm_mul_pd(vy, vy));
       // max(0, q) keeps a NaN q, as std::max(q, 0.0) does.
-      const __m128d perp2 =
-          _mm_max_pd(zero, _mm_sub_pd(v2, _mm_div_pd(_mm_mul_pd(dot[h], dot[h]), dd)));
-      cross[h] = _mm_sub_pd(_mm_mul_pd(dx, vy), _mm_mul_pd(dy, vx));
-      root[h] = _mm_sqrt_pd(perp2);
-      // What each point offers its side's maximum: its root where that is
-      // positive, else +0 (a zero or NaN root never grows a maximum, which
-      // starts at +0). The maxima are then maxima of non-negative numbers
-      // without signed zeros, exact in any order.
-      const __m128d offer = _mm_and_pd(_mm_cmpgt_pd(root[h], zero), root[h]);
-      const __m128d on_left = _mm_cmpge_pd(cross[h], zero);  // NaN: right
-      left[h] = _mm_and_pd(on_left, offer);
-      right[h] = _mm_andnot_pd(on_left, offer);
+      const __m128d perp2 = _mm_max_pd(zero, _mm_sub_pd(v2, _mm_div_pd(_mm_mul_pd(d, d), dd)));
+      _mm_store_pd(dot + 2 * h, d);
+      _mm_store_pd(cross + 2 * h, _mm_sub_pd(_mm_mul_pd(dx, vy), _mm_mul_pd(dy, vx)));
+      _mm_store_pd(root + 2 * h, _mm_sqrt_pd(perp2));
+      _mm_store_pd(x + 2 * h, px[h]);
+      _mm_store_pd(y + 2 * h, py[h]);
     }
-    // Running maxima over the lanes within the batch, then with the carried
-    // ones: lane j holds max(carried, offers 0..j).
-    auto scan = [&](__m128d v[2], double carried) {
-      for (int h = 0; h < 2; ++h) v[h] = _mm_max_pd(v[h], _mm_unpacklo_pd(zero, v[h]));
-      v[1] = _mm_max_pd(v[1], _mm_unpackhi_pd(v[0], v[0]));
-      const __m128d c = _mm_set1_pd(carried);
-      v[0] = _mm_max_pd(v[0], c);
-      v[1] = _mm_max_pd(v[1], c);
-    };
-    scan(left, root_left_);
-    scan(right, root_right_);
-    const __m128d t = _mm_set1_pd(t_);
-    int emit = 0;
-    for (int h = 0; h < 2; ++h) {
-      const __m128d e = _mm_or_pd(_mm_cmplt_pd(dot[h], zero),
-                                  _mm_cmpgt_pd(_mm_add_pd(left[h], right[h]), t));
-      emit |= _mm_movemask_pd(e) << (2 * h);
-    }
-    alignas(16) double x[4], y[4];
-    _mm_store_pd(x, px[0]);
-    _mm_store_pd(x + 2, px[1]);
-    _mm_store_pd(y, py[0]);
-    _mm_store_pd(y + 2, py[1]);
-    if (emit == 0) {
-      k_ += 4;
-      root_left_ = _mm_cvtsd_f64(_mm_unpackhi_pd(left[1], left[1]));
-      root_right_ = _mm_cvtsd_f64(_mm_unpackhi_pd(right[1], right[1]));
-      c_ = {x[3], y[3]};
-      return;
-    }
-    alignas(16) double dots[4], crosses[4], roots[4];
-    for (int h = 0; h < 2; ++h) {
-      _mm_store_pd(dots + 2 * h, dot[h]);
-      _mm_store_pd(crosses + 2 * h, cross[h]);
-      _mm_store_pd(roots + 2 * h, root[h]);
-    }
-    const int first = __builtin_ctz(static_cast<unsigned>(emit));
-    for (int j = 0; j <= first; ++j) {
+    for (int j = 0; j < 4; ++j) {
       ++k_;
-      step({x[j], y[j]}, dots[j], crosses[j], roots[j]);
+      if (step({x[j], y[j]}, dot[j], cross[j], root[j])) {
+        for (int r = j + 1; r < 4; ++r) add({x[r], y[r]});
+        return;
+      }
     }
-    for (int r = first + 1; r < 4; ++r) add({x[r], y[r]});
   }
 
   // Ends the current run (a no-op when it is empty).
