@@ -25,7 +25,7 @@ from runner import compare, median_time  # noqa: E402
 
 W_PT, H_PT, DPI = 640.0, 480.0, 100.0
 QUICK = "--quick" in sys.argv
-REPEATS = 3
+REPEATS = 5
 
 
 def viridis_lut():

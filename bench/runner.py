@@ -1,8 +1,9 @@
 """Side-by-side timing: ours and an anchor in the same process, same data.
 
-`compare(name, ours, anchor)` runs each callable `repeats` times (after one warm-up
-call each), takes the median wall time and prints one line with both medians and
-the speed ratio anchor/ours (> 1 means we are faster). Never a pass/fail check.
+`compare(name, ours, anchor)` runs each callable `repeats` times, alternating
+the two (after one warm-up call each), takes the median wall times and prints
+one line with both medians and the speed ratio anchor/ours (> 1 means we are
+faster). Never a pass/fail check.
 """
 import statistics
 import time
@@ -19,8 +20,20 @@ def median_time(fn, repeats=7):
 
 
 def compare(name, ours, anchor, anchor_name="anchor", repeats=7):
-    t_ours = median_time(ours, repeats)
-    t_anchor = median_time(anchor, repeats)
+    # Calls alternate (ours, anchor, ours, ...) so that both medians come from
+    # the same stretch of machine time: on a shared virtual machine the speed
+    # drifts over seconds, and timing one side entirely before the other
+    # skewed ratios by 2x between runs.
+    ours()
+    anchor()
+    times_ours, times_anchor = [], []
+    for _ in range(repeats):
+        for fn, times in ((ours, times_ours), (anchor, times_anchor)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    t_ours = statistics.median(times_ours)
+    t_anchor = statistics.median(times_anchor)
     ratio = t_anchor / t_ours if t_ours > 0 else float("inf")
     print(f"{name:<48} ours {t_ours * 1e3:10.3f} ms   {anchor_name} {t_anchor * 1e3:10.3f} ms"
           f"   speed-up x{ratio:.2f}")
