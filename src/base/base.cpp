@@ -88,6 +88,11 @@ std::size_t round_huge(std::size_t bytes) { return (bytes + kHugePage - 1) / kHu
 
 }  // namespace
 
+bool has_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / kHugePage * kHugePage;

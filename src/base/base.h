@@ -61,6 +61,10 @@ std::optional<std::size_t> checked_add(std::size_t a, std::size_t b);
 // small bounded cache of freed blocks. Fresh-page faults cost
 // more than the copy itself for 10^7-element arrays here (80 MB: 33 ms zeroed
 // with 4 KiB pages against 19 ms with huge pages).
+// Whether this CPU runs AVX2: code compiled for AVX2 (under a target pragma)
+// is entered only when this says so, with a plain fallback otherwise.
+bool has_avx2() noexcept;
+
 void* bulk_allocate(std::size_t bytes);
 // Asks the kernel to back the untouched memory [p, p + bytes) with huge pages
 // (the 2 MiB-aligned part of it) when it is first written: for a big buffer

@@ -291,7 +291,7 @@ void march_level(const double* values, std::uint64_t w, std::uint64_t h, double 
   rows.resize(2 * w);
   std::uint8_t* top = rows.data();
   std::uint8_t* bot = top + w;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = base::has_avx2();
   auto classify = [&](const double* z, std::uint8_t* out) {
     if (avx2)
       classify_row_avx2(z, w, level, out);

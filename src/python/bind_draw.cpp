@@ -189,8 +189,8 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
     scene::MarkersNode node = draw::markers_xform_colored(
-        span(xs), span(ys), std::move(colors.colors), axis(ax, bx, x_scale), axis(ay, by, y_scale), marker,
-        diameter, edge, edge_width);
+        span(xs), span(ys), std::move(colors.colors), axis(ax, bx, x_scale),
+        axis(ay, by, y_scale), marker, diameter, edge, edge_width);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
   });
@@ -286,6 +286,8 @@ PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
           }
         }
       }
+      // Only once every tuple of the block exists, so that a failed allocation
+      // above leaves every count exact.
       for (std::size_t k = 0; k <= draw::kNoColor; ++k) {
         const std::uint32_t used = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
         if (used) Py_SET_REFCNT(tuples[k], Py_REFCNT(tuples[k]) + used);

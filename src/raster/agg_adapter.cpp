@@ -348,17 +348,6 @@ void render_solid(Rasterizer& ras, Scanline& sl, Ren& ren, const Color& c) {
   agg::render_scanlines(ras, sl, r);
 }
 
-// Per-channel AGG multiply (round(a * b / 255)) on two 16-bit lanes at once:
-// bytes 0 and 2 of v times b.
-inline std::uint32_t mul_lanes(std::uint32_t v, std::uint32_t b) {
-  std::uint32_t t = v * b + 0x00800080u;
-  t = (t + ((t >> 8) & 0x00FF00FFu)) >> 8;
-  return t & 0x00FF00FFu;
-}
-// All four channels of a packed pixel times b.
-inline std::uint32_t mul_pixel(std::uint32_t v, std::uint32_t b) {
-  return mul_lanes(v & 0x00FF00FFu, b) | (mul_lanes((v >> 8) & 0x00FF00FFu, b) << 8);
-}
 
 // Solid-color scanline renderer into premultiplied RGBA8 with the arithmetic of
 // AGG's premultiplied blender (p + q - p * a), done on packed pixels: the
@@ -722,16 +711,26 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
 
 namespace {
 
+// The stroker's scale (the linear part of T) and width, the width capped at
+// kMaxStrokeWidth device px; nothing when the stroke draws nothing.
+std::optional<std::pair<double, double>> stroke_setup(const RasterStroke& stroke,
+                                                      const Transform& t) {
+  if (!finite_transform(t)) return std::nullopt;
+  const double scale = linear_scale(t);
+  double width = stroke.width;
+  if (!(scale > 0) || !std::isfinite(width) || width == 0) return std::nullopt;
+  if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
+  return std::pair{scale, width};
+}
+
 // Runs the stroker for `path` under the linear part of T and hands its outline
 // (a vertex source in path coordinates) to f. False when nothing is drawn.
 template <class F>
 bool with_stroke_outline(const RasterPath& path, const RasterStroke& stroke, const Transform& t,
                          F&& f) {
-  if (!finite_transform(t)) return false;
-  const double scale = linear_scale(t);
-  double width = stroke.width;
-  if (!(scale > 0) || !std::isfinite(width) || width == 0) return false;
-  if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
+  const auto setup = stroke_setup(stroke, t);
+  if (!setup) return false;
+  const auto [scale, width] = *setup;
 
   agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
   Clamp<agg::path_storage> local(ps, kCoordLimit / scale);
@@ -859,11 +858,9 @@ bool polyline_only(const agg::path_storage& ps) {
 // polylines). This was the one serial stage of a banded long stroke.
 bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const Transform& t,
                       StrokeOutline& o) {
-  if (!finite_transform(t)) return false;
-  const double scale = linear_scale(t);
-  double width = stroke.width;
-  if (!(scale > 0) || !std::isfinite(width) || width == 0) return false;
-  if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
+  const auto setup = stroke_setup(stroke, t);
+  if (!setup) return false;
+  const auto [scale, width] = *setup;
 
   // Gather the subpaths as conv_stroke hands them to the stroker (curve
   // flattening passes move-to and line-to through unchanged).
@@ -1106,7 +1103,6 @@ void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& pat
 
 namespace {
 
-inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
 
 // Axis-aligned, unmirrored image: per-column and per-row source index and
 // coverage computed once, then a tight blend loop (AGG's span pipeline is several

@@ -137,6 +137,20 @@ struct StrokeOutline {
   std::array<double, 4> linear{};  // linear part of T
 };
 
+// Byte arithmetic shared by the blenders: round(v / 255) for v <= 255 * 255,
+// and the same on two 16-bit lanes at once (bytes 0 and 2 of v times b,
+// equal to div255(v * b) for every byte pair), and on all four bytes of a
+// packed pixel.
+inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
+inline std::uint32_t mul_lanes(std::uint32_t v, std::uint32_t b) {
+  std::uint32_t t = v * b + 0x00800080u;
+  t = (t + ((t >> 8) & 0x00FF00FFu)) >> 8;
+  return t & 0x00FF00FFu;
+}
+inline std::uint32_t mul_pixel(std::uint32_t v, std::uint32_t b) {
+  return mul_lanes(v & 0x00FF00FFu, b) | (mul_lanes((v >> 8) & 0x00FF00FFu, b) << 8);
+}
+
 inline constexpr std::size_t kOutlineChunk = 16;
 
 // None when the stroke draws nothing under T. A solid stroke of a path of

@@ -317,13 +317,8 @@ namespace trelvik::raster {
 
 namespace {
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // A forced AVX2 request on a CPU without it runs SSE2 rather than fault.
-bool use_avx2(FilterIsa isa) { return isa != FilterIsa::Sse2 && have_avx2(); }
+bool use_avx2(FilterIsa isa) { return isa != FilterIsa::Sse2 && base::has_avx2(); }
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
   // Word-wise scan; rows are short enough that the early exit matters more than width.
@@ -340,10 +335,10 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-bool filter_isa_supported(FilterIsa isa) { return isa != FilterIsa::Avx2 || have_avx2(); }
+bool filter_isa_supported(FilterIsa isa) { return isa != FilterIsa::Avx2 || base::has_avx2(); }
 
 std::uint32_t adler32_of(const std::uint8_t* data, std::size_t size, bool avx2) {
-  if (avx2 && have_avx2()) return adler32_avx2(1, data, size);
+  if (avx2 && base::has_avx2()) return adler32_avx2(1, data, size);
   return static_cast<std::uint32_t>(adler32_z(adler32(0L, Z_NULL, 0), data, size));
 }
 
@@ -420,7 +415,7 @@ namespace {
 // copy, so no bound-sized buffer is zero-filled, kept or shrunk per segment.
 void deflate_segment(const std::uint8_t* data, std::size_t len, bool last, DeflateSegment& seg) {
   seg.length = len;
-  seg.adler = adler32_of(data, len, have_avx2());
+  seg.adler = adler32_of(data, len, base::has_avx2());
   z_stream zs{};
   if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw base::InternalError("deflate initialisation failed");

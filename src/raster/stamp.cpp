@@ -59,7 +59,6 @@ std::int32_t sat_i32(double v) {
   return static_cast<std::int32_t>(f) % 8;
 }
 
-inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
 
 void add_tile_spans(StampTiles& tiles);
 
@@ -646,17 +645,6 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
 
 namespace {
 
-// round(v * b / 255) on bytes 0 and 2 of v at once (16-bit lanes); equal to
-// div255(v * b) for every byte pair.
-inline std::uint32_t mul_lanes(std::uint32_t v, std::uint32_t b) {
-  std::uint32_t t = v * b + 0x00800080u;
-  t = (t + ((t >> 8) & 0x00FF00FFu)) >> 8;
-  return t & 0x00FF00FFu;
-}
-// All four bytes of a packed pixel times b / 255, rounded.
-inline std::uint32_t mul_pixel(std::uint32_t v, std::uint32_t b) {
-  return mul_lanes(v & 0x00FF00FFu, b) | (mul_lanes((v >> 8) & 0x00FF00FFu, b) << 8);
-}
 
 inline std::uint32_t load_px(const std::uint8_t* p) {
   std::uint32_t v;
@@ -932,11 +920,6 @@ void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, s
       blit_row_rest<kTint, kOpaqueTint, kMask>(at.d, at.s, at.m, at.b, at.e, c1, tint_px, ta);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 std::atomic<StampBlend> g_blend{StampBlend::Auto};
 
 }  // namespace
@@ -1049,7 +1032,7 @@ void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const Pix
               (static_cast<std::uint32_t>(tint->b) << 16) | 0xFF000000u)
            : 0;
   const std::uint32_t ta = tint ? tint->a : 0;
-  const bool wide = have_avx2() && g_blend.load(std::memory_order_relaxed) == StampBlend::Auto;
+  const bool wide = base::has_avx2() && g_blend.load(std::memory_order_relaxed) == StampBlend::Auto;
   const auto run = [&](auto tinted, auto opaque, auto masked) {
     constexpr bool kT = decltype(tinted)::value, kO = decltype(opaque)::value,
                    kM = decltype(masked)::value;
