@@ -9,6 +9,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -88,10 +90,25 @@ std::size_t round_huge(std::size_t bytes) { return (bytes + kHugePage - 1) / kHu
 
 }  // namespace
 
-bool has_avx2() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+namespace {
+
+std::atomic<SimdLevel> g_simd_cap{SimdLevel::Avx2};
+
+SimdLevel cpu_simd_level() noexcept {
+  static const SimdLevel level = __builtin_cpu_supports("avx2") ? SimdLevel::Avx2 : SimdLevel::Sse2;
+  return level;
 }
+
+}  // namespace
+
+SimdLevel simd_level() noexcept {
+  return std::min(cpu_simd_level(), g_simd_cap.load(std::memory_order_relaxed));
+}
+
+ScopedSimdLevel::ScopedSimdLevel(SimdLevel cap) noexcept
+    : previous_(g_simd_cap.exchange(cap, std::memory_order_relaxed)) {}
+
+ScopedSimdLevel::~ScopedSimdLevel() { g_simd_cap.store(previous_, std::memory_order_relaxed); }
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) / kHugePage * kHugePage;

@@ -55,16 +55,35 @@ inline SharedBytes make_shared_bytes(std::vector<std::uint8_t> bytes) {
 std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b);
 std::optional<std::size_t> checked_add(std::size_t a, std::size_t b);
 
+// Instruction-set level of the vector kernels. SSE2 is the x86-64 baseline;
+// code compiled for AVX2 (under a target pragma) is entered only at Avx2, with a
+// plain or SSE2 fallback otherwise. Every kernel with variants asks simd_level(),
+// so one override reaches all of them.
+enum class SimdLevel : std::uint8_t { Sse2 = 0, Avx2 = 1 };
+
+// The best level this CPU runs, capped by the innermost live ScopedSimdLevel.
+SimdLevel simd_level() noexcept;
+
+// Caps simd_level() process-wide while alive, so tests can run each kernel
+// variant and compare them; a cap above the CPU's level has no effect. Not for
+// production code: the cap is global, not per thread.
+class ScopedSimdLevel {
+ public:
+  explicit ScopedSimdLevel(SimdLevel cap) noexcept;
+  ~ScopedSimdLevel();
+  ScopedSimdLevel(const ScopedSimdLevel&) = delete;
+  ScopedSimdLevel& operator=(const ScopedSimdLevel&) = delete;
+
+ private:
+  SimdLevel previous_;
+};
+
 // Allocator for large numeric buffers: elements are default-initialised (no
 // zeroing pass before they are overwritten anyway), and blocks of 4 MiB or more
 // are 2 MiB-aligned, advised as transparent huge pages, and recycled through a
 // small bounded cache of freed blocks. Fresh-page faults cost
 // more than the copy itself for 10^7-element arrays here (80 MB: 33 ms zeroed
 // with 4 KiB pages against 19 ms with huge pages).
-// Whether this CPU runs AVX2: code compiled for AVX2 (under a target pragma)
-// is entered only when this says so, with a plain fallback otherwise.
-bool has_avx2() noexcept;
-
 void* bulk_allocate(std::size_t bytes);
 // Asks the kernel to back the untouched memory [p, p + bytes) with huge pages
 // (the 2 MiB-aligned part of it) when it is first written: for a big buffer

@@ -113,10 +113,9 @@ std::size_t image_row_linear_avx2(const double* src, std::size_t width, bool fli
 
 }  // namespace
 
-void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out,
-                 bool allow_simd) {
+void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out) {
   std::size_t done = 0;
-  if (allow_simd && mapper.norm().kind == ScaleKind::Linear && base::has_avx2())
+  if (mapper.norm().kind == ScaleKind::Linear && (base::simd_level() == base::SimdLevel::Avx2))
     done = map_indices_linear_avx2(values.data(), values.size(), mapper.lo(), mapper.span(), out);
   detail::with_scale(mapper.norm(), [&](auto fwd) {
     for (std::size_t i = done; i < values.size(); ++i) out[i] = mapper.code_of(fwd(values[i]));
@@ -129,7 +128,7 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
                                                  std::span<const std::uint8_t> lut,
                                                  std::string_view norm, bool origin_upper,
                                                  bool flip_x, double x, double y, double w,
-                                                 double h, bool allow_simd) {
+                                                 double h) {
   if (auto ok = check_lut(lut.size()); !ok) return std::unexpected(ok.error());
   // width * height of two u32 always fits in 64 bits.
   const std::size_t n = std::size_t{width} * std::size_t{height};
@@ -156,7 +155,7 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
   const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(width, 1));
   // An empty grid (0 x 4294967295, say) has no pixels: walking its rows would
   // only spend seconds doing nothing.
-  const bool simd = allow_simd && mapper.norm().kind == ScaleKind::Linear && base::has_avx2();
+  const bool simd = mapper.norm().kind == ScaleKind::Linear && (base::simd_level() == base::SimdLevel::Avx2);
   if (n > 0) detail::with_scale(mapper.norm(), [&](auto fwd) {
     base::parallel_for(height, grain, [&](std::size_t row_begin, std::size_t row_end) {
       for (std::size_t r = row_begin; r < row_end; ++r) {

@@ -49,10 +49,6 @@ struct AxisMap {
   ScaleFn scale;
 };
 
-// Stroke setting names: unknown names fall back to Butt caps and Round joins.
-scene::CapStyle parse_cap(std::string_view name);
-scene::JoinStyle parse_join(std::string_view name);
-
 // ---- lines and bands -------------------------------------------------------------
 
 // The simplification walk for one run of finite device points (k >= 1), threshold
@@ -165,9 +161,8 @@ base::Result<void> check_lut(std::size_t lut_size);
 
 // Per value: its LUT index 0..255, or kNoColor when the value maps to nothing.
 inline constexpr std::uint16_t kNoColor = 256;
-// `allow_simd` = false forces the scalar loop (tests compare the two).
-void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out,
-                 bool allow_simd = true);
+// Vectorised at SimdLevel::Avx2 for a linear norm, a scalar loop otherwise.
+void map_indices(std::span<const double> values, const ColorMapper& mapper, std::uint16_t* out);
 
 // The colormapped image of a row-major width x height field, data row 0 at the
 // top when `origin_upper`, columns mirrored by `flip_x`, carrying its value
@@ -179,6 +174,6 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
                                                  std::span<const std::uint8_t> lut,
                                                  std::string_view norm, bool origin_upper,
                                                  bool flip_x, double x, double y, double w,
-                                                 double h, bool allow_simd = true);
+                                                 double h);
 
 }  // namespace trelvik::draw

@@ -55,16 +55,4 @@ double ScaleFn::forward(double v) const {
   return detail::with_scale(*this, [v](auto f) { return f(v); });
 }
 
-scene::CapStyle parse_cap(std::string_view name) {
-  if (name == "square") return scene::CapStyle::Square;
-  if (name == "round") return scene::CapStyle::Round;
-  return scene::CapStyle::Butt;
-}
-
-scene::JoinStyle parse_join(std::string_view name) {
-  if (name == "miter") return scene::JoinStyle::Miter;
-  if (name == "bevel") return scene::JoinStyle::Bevel;
-  return scene::JoinStyle::Round;
-}
-
 }  // namespace trelvik::draw

@@ -291,7 +291,7 @@ void march_level(const double* values, std::uint64_t w, std::uint64_t h, double 
   rows.resize(2 * w);
   std::uint8_t* top = rows.data();
   std::uint8_t* bot = top + w;
-  const bool avx2 = base::has_avx2();
+  const bool avx2 = (base::simd_level() == base::SimdLevel::Avx2);
   auto classify = [&](const double* z, std::uint8_t* out) {
     if (avx2)
       classify_row_avx2(z, w, level, out);

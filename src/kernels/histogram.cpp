@@ -205,7 +205,7 @@ namespace {
 // Finite min/max in one pass; a value replaces the running extreme only when
 // strictly beyond it.
 std::optional<std::pair<double, double>> finite_range(const double* v, std::size_t n) {
-  if (base::has_avx2()) {
+  if ((base::simd_level() == base::SimdLevel::Avx2)) {
     auto [lo, hi] = finite_minmax_avx2(v, n);
     if (!(lo <= hi)) return std::nullopt;
     return std::pair{lo, hi};
@@ -268,7 +268,7 @@ base::Result<Histogram> histogram(const double* v, std::size_t n, std::uint64_t 
   const double last = nbf - 1.0;
   std::uint64_t total = 0;
   const double inv_w = 1.0 / width;
-  const bool vector_ok = base::has_avx2() && std::isnormal(width) && std::isnormal(inv_w);
+  const bool vector_ok = (base::simd_level() == base::SimdLevel::Avx2) && std::isnormal(width) && std::isnormal(inv_w);
   if (nb <= kSplitTablesUpTo && vector_ok) {
     const std::size_t stride = nb + 1;
     std::vector<std::uint64_t> t(4 * stride, 0);
@@ -428,7 +428,7 @@ base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::s
   const double ia_end = nxf + 1.0, ja_end = nyf + 1.0;
   const std::size_t n = std::min(nxs, nys);
   std::size_t start = 0;
-  if (base::has_avx2())
+  if ((base::simd_level() == base::SimdLevel::Avx2))
     start = count_hex_avx2(xs, ys, n, HexArgs{xmin2, sx, ymin, sy, nxf, nyf, nx, ny, counts});
   for (std::size_t i = start; i < n; ++i) {
     const double x = xs[i], y = ys[i];

@@ -104,7 +104,7 @@ std::vector<double> gaussian_kde(const double* samples, std::size_t n, const dou
   if (n == 0 || m == 0) return out;
   const double h = kde_bandwidth(samples, n, bandwidth);
   const double norm = 1.0 / ((static_cast<double>(n) * h) * 2.5066282746310002);
-  if (base::has_avx2())
+  if ((base::simd_level() == base::SimdLevel::Avx2))
     kde_sums_avx2(samples, n, grid, m, h, out.data());
   else
     kde_sums_sse2(samples, n, grid, m, h, out.data());

@@ -106,8 +106,8 @@ PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     scene::StrokeStyle stroke;
     stroke.color = color;
     stroke.width = width;
-    stroke.cap = draw::parse_cap(cap);
-    stroke.join = draw::parse_join(join);
+    stroke.cap = scene::parse_cap(cap);
+    stroke.join = scene::parse_join(join);
     if (dash && dash->size() >= 2) stroke.dash = std::move(*dash);
     scene::PathNode node = draw::line_xform(span(xs), span(ys), axis(ax, bx, x_scale),
                                             axis(ay, by, y_scale), std::move(stroke), simplify,

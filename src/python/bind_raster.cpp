@@ -2,7 +2,7 @@
 // interpreter lock is held; rendering and encoding then run without the lock (the
 // borrow keeps the scene unchanged), and the bytes object is built afterwards.
 #include "convert.h"
-#include "png.h"
+#include "raster.h"
 #include "scene_object.h"
 
 namespace trelvik::py {

@@ -42,18 +42,6 @@ void scene_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-scene::CapStyle parse_cap(std::string_view s) {
-  if (s == "square") return scene::CapStyle::Square;
-  if (s == "round") return scene::CapStyle::Round;
-  return scene::CapStyle::Butt;
-}
-
-scene::JoinStyle parse_join(std::string_view s) {
-  if (s == "miter") return scene::JoinStyle::Miter;
-  if (s == "bevel") return scene::JoinStyle::Bevel;
-  return scene::JoinStyle::Round;
-}
-
 PyObject* begin_group(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("begin_group",
@@ -115,8 +103,8 @@ PyObject* add_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
       if (close) node.path.push_back(scene::PathCommand::close());
     }
     if (stroke_color)
-      node.stroke = scene::make_stroke(*stroke_color, stroke_width, parse_cap(cap),
-                                       parse_join(join), std::move(dash));
+      node.stroke = scene::make_stroke(*stroke_color, stroke_width, scene::parse_cap(cap),
+                                       scene::parse_join(join), std::move(dash));
     node.fill = fill_color;
     node.even_odd = fill_rule == "evenodd";
     w.builder().append(scene::Node{std::move(node)});

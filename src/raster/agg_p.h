@@ -15,7 +15,7 @@
 
 #include <agg_path_storage.h>
 
-#include "raster.h"
+#include "raster_p.h"
 
 namespace trelvik::raster {
 

@@ -13,15 +13,10 @@
 
 #include "agg_p.h"
 #include "outline.h"
-#include "raster.h"
+#include "pixel.h"
+#include "raster_p.h"
 
 namespace trelvik::raster {
-
-Transform compose(const Transform& o, const Transform& i) {
-  return {o[0] * i[0] + o[2] * i[1],        o[1] * i[0] + o[3] * i[1],
-          o[0] * i[2] + o[2] * i[3],        o[1] * i[2] + o[3] * i[3],
-          o[0] * i[4] + o[2] * i[5] + o[4], o[1] * i[4] + o[3] * i[5] + o[5]};
-}
 
 namespace {
 
@@ -170,7 +165,7 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
 
 void render_image(const Target& target, const scene::ImageNode& node, const Transform& t,
                   const std::uint8_t* mask, const RenderCache* cache) {
-  const auto [tw, th] = image_target_size(node, t);
+  const auto [tw, th] = scene::image_target_size(node, t);
   const PixelBuffer* buffer = nullptr;
   std::optional<PixelBuffer> made;
   if (cache) {
@@ -376,27 +371,6 @@ std::uint32_t band_rows(std::uint32_t width, std::uint32_t height, std::uint64_t
   return height;
 }
 
-std::pair<std::uint32_t, std::uint32_t> image_target_size(const scene::ImageNode& node,
-                                                          const Transform& t) {
-  const std::uint32_t pw = node.image.width, ph = node.image.height;
-  const double w = node.x1 - node.x0, h = node.y1 - node.y0;
-  const double dw = std::hypot(t[0] * w, t[1] * w);
-  const double dh = std::hypot(t[2] * h, t[3] * h);
-  double tw = dw, th = dh;
-  if (pw < dw && dw / pw > 8) tw = pw;
-  if (ph < dh && dh / ph > 8) th = ph;
-  if (pw == 0 || ph == 0 || !std::isfinite(tw) || tw <= 0 || !std::isfinite(th) || th <= 0)
-    return {pw, ph};
-  tw = std::max(std::round(tw), 1.0);
-  th = std::max(std::round(th), 1.0);
-  if (tw * th > 16000000.0) {
-    const double s = std::sqrt(16000000.0 / (tw * th));
-    tw = std::max(std::round(tw * s), 1.0);
-    th = std::max(std::round(th * s), 1.0);
-  }
-  return {sat_u32(tw), sat_u32(th)};
-}
-
 std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint32_t tw,
                                         std::uint32_t th) {
   scene::ImageData resized;
@@ -413,19 +387,7 @@ std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint
   out.width = use->width;
   out.height = use->height;
   out.data.resize(need);
-  const std::uint8_t* s = use->rgba->data();
-  std::uint8_t* d = out.data.data();
-  for (std::size_t i = 0; i < need; i += 4) {
-    const std::uint32_t a = s[i + 3];
-    if (a == 255) {
-      std::memcpy(d + i, s + i, 4);
-      continue;
-    }
-    d[i] = static_cast<std::uint8_t>((s[i] * a + 127) / 255);
-    d[i + 1] = static_cast<std::uint8_t>((s[i + 1] * a + 127) / 255);
-    d[i + 2] = static_cast<std::uint8_t>((s[i + 2] * a + 127) / 255);
-    d[i + 3] = static_cast<std::uint8_t>(a);
-  }
+  base::premultiply(use->rgba->data(), out.data.data(), need / 4);
   return out;
 }
 
@@ -435,7 +397,7 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
     switch (node.kind()) {
       case scene::NodeKind::Image: {
         const auto& im = std::get<scene::ImageNode>(node.payload);
-        const auto [tw, th] = image_target_size(im, t);
+        const auto [tw, th] = scene::image_target_size(im, t);
         // Bands draw an image at its own grid straight from its bytes when the
         // transform is axis-aligned (with room for every band's row shift), so
         // no premultiplied copy is kept for it.

@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "agg_p.h"
-#include "raster.h"
+#include "raster_p.h"
 
 namespace trelvik::raster {
 
@@ -920,8 +920,6 @@ void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, s
       blit_row_rest<kTint, kOpaqueTint, kMask>(at.d, at.s, at.m, at.b, at.e, c1, tint_px, ta);
 }
 
-std::atomic<StampBlend> g_blend{StampBlend::Auto};
-
 }  // namespace
 }  // namespace trelvik::raster
 
@@ -1032,7 +1030,7 @@ void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const Pix
               (static_cast<std::uint32_t>(tint->b) << 16) | 0xFF000000u)
            : 0;
   const std::uint32_t ta = tint ? tint->a : 0;
-  const bool wide = base::has_avx2() && g_blend.load(std::memory_order_relaxed) == StampBlend::Auto;
+  const bool wide = base::simd_level() == base::SimdLevel::Avx2;
   const auto run = [&](auto tinted, auto opaque, auto masked) {
     constexpr bool kT = decltype(tinted)::value, kO = decltype(opaque)::value,
                    kM = decltype(masked)::value;
@@ -1057,8 +1055,6 @@ bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase) {
 }
 
 void set_stamp_culling(StampCulling mode) { g_culling.store(mode, std::memory_order_relaxed); }
-
-void set_stamp_blend(StampBlend mode) { g_blend.store(mode, std::memory_order_relaxed); }
 
 void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
                     const std::uint8_t* mask, const RenderCache* cache) {

@@ -8,12 +8,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base.h"
 
 namespace trelvik::scene {
+
+// Affine map [a b c d e f]: (x, y) -> (a x + c y + e, b x + d y + f). Group
+// transforms, and the page-to-device maps the exporters compose them into.
+using Transform = std::array<double, 6>;
+
+inline constexpr Transform kIdentityTransform{1, 0, 0, 1, 0, 0};
+
+// outer after inner: compose(o, i) maps p to o(i(p)).
+Transform compose(const Transform& outer, const Transform& inner);
 
 // Straight-alpha RGBA8; an array of colors is a plain byte array.
 struct Color {
@@ -48,6 +59,11 @@ using Path = std::vector<PathCommand>;
 
 enum class CapStyle : std::uint8_t { Butt = 0, Round = 1, Square = 2 };
 enum class JoinStyle : std::uint8_t { Miter = 0, Round = 1, Bevel = 2 };
+
+// Cap and join names as the Python surface takes them: "square" / "round", else
+// butt; "miter" / "bevel", else round.
+CapStyle parse_cap(std::string_view name);
+JoinStyle parse_join(std::string_view name);
 
 struct StrokeStyle {
   Color color;
@@ -132,6 +148,14 @@ struct ImageNode {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // normalized: x0 <= x1, y0 <= y1
 };
 
+// Pixel grid an exporter draws or embeds an image node at, under T (the node's
+// points to device pixels or export units): about the size the destination
+// covers, but the image's own grid along an axis it enlarges more than 8x (so
+// heatmap cells stay sharp and cheap), at most 16,000,000 pixels (shrunk evenly,
+// each side at least 1). The image's own grid when it is empty or the size is
+// not finite.
+std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node, const Transform& t);
+
 struct MarkersNode {
   Path marker;  // centred on (0, 0)
   std::vector<Point> positions;
@@ -151,7 +175,7 @@ struct Node;
 struct Group {
   std::vector<Node> children;
   std::optional<ClipPath> clip;
-  std::array<double, 6> transform{1, 0, 0, 1, 0, 0};  // a b c d e f
+  Transform transform = kIdentityTransform;
   float opacity = 1.0f;
 
   Group() = default;

@@ -252,13 +252,13 @@ TEST(LineXform, ThinnedShortPathIsTrimmed) {
 }
 
 TEST(LineXform, StrokeSettingNames) {
-  EXPECT_EQ(parse_cap("square"), scene::CapStyle::Square);
-  EXPECT_EQ(parse_cap("round"), scene::CapStyle::Round);
-  EXPECT_EQ(parse_cap("Round"), scene::CapStyle::Butt);
-  EXPECT_EQ(parse_cap("projecting"), scene::CapStyle::Butt);
-  EXPECT_EQ(parse_join("miter"), scene::JoinStyle::Miter);
-  EXPECT_EQ(parse_join("bevel"), scene::JoinStyle::Bevel);
-  EXPECT_EQ(parse_join("Miter"), scene::JoinStyle::Round);
+  EXPECT_EQ(scene::parse_cap("square"), scene::CapStyle::Square);
+  EXPECT_EQ(scene::parse_cap("round"), scene::CapStyle::Round);
+  EXPECT_EQ(scene::parse_cap("Round"), scene::CapStyle::Butt);
+  EXPECT_EQ(scene::parse_cap("projecting"), scene::CapStyle::Butt);
+  EXPECT_EQ(scene::parse_join("miter"), scene::JoinStyle::Miter);
+  EXPECT_EQ(scene::parse_join("bevel"), scene::JoinStyle::Bevel);
+  EXPECT_EQ(scene::parse_join("Miter"), scene::JoinStyle::Round);
 }
 
 // ---- bands ----------------------------------------------------------------------
@@ -536,8 +536,11 @@ TEST(ColormappedImage, VectorPathMatchesScalar) {
     for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 1000u}) {
       const auto v = awkward_values(n, static_cast<std::uint32_t>(n + 1));
       std::vector<std::uint16_t> fast(n), plain(n);
-      map_indices(v, m, fast.data(), true);
-      map_indices(v, m, plain.data(), false);
+      map_indices(v, m, fast.data());
+      {
+        const base::ScopedSimdLevel scalar(base::SimdLevel::Sse2);
+        map_indices(v, m, plain.data());
+      }
       EXPECT_EQ(fast, plain) << b[0] << " " << b[1] << " n=" << n;
     }
     for (std::uint32_t w : {1u, 3u, 4u, 5u, 13u}) {
@@ -545,8 +548,11 @@ TEST(ColormappedImage, VectorPathMatchesScalar) {
       const auto v = awkward_values(std::size_t{w} * h, w);
       for (int mode = 0; mode < 4; ++mode) {
         const bool upper = mode & 1, flip = mode & 2;
-        auto fast = colormapped_image(v, w, h, b[0], b[1], lut, "linear", upper, flip, 0, 0, 1, 1, true);
-        auto plain = colormapped_image(v, w, h, b[0], b[1], lut, "linear", upper, flip, 0, 0, 1, 1, false);
+        auto fast = colormapped_image(v, w, h, b[0], b[1], lut, "linear", upper, flip, 0, 0, 1, 1);
+        const auto plain = [&] {
+          const base::ScopedSimdLevel scalar(base::SimdLevel::Sse2);
+          return colormapped_image(v, w, h, b[0], b[1], lut, "linear", upper, flip, 0, 0, 1, 1);
+        }();
         ASSERT_TRUE(fast && plain);
         EXPECT_EQ(*fast->image.rgba, *plain->image.rgba) << "w=" << w << " mode=" << mode;
         const auto& pf = *fast->image.field->values;

@@ -1,9 +1,13 @@
-// PNG encoding of rendered pixels. Large figures spend most of their export time
-// here, so scanlines are filtered in parallel (per row, the filter with the
-// smallest sum of absolute signed bytes) and the filtered image is deflated in
-// independent 256 KiB segments in parallel, joined into one zlib stream by sync
-// flushes and a combined Adler-32 (RFC 1950), without recompression. The chunk
-// and stream building blocks are public for the animated-PNG writer.
+// PNG encoding of RGBA8 pixels, for every exporter: the raster export writes whole
+// images, the SVG and PDF writers embed images, the animated-PNG writer builds
+// frames from the same chunks and zlib streams. Pixels in, bytes out: this
+// library knows nothing of scenes or renderers.
+//
+// Large figures spend most of their export time here, so scanlines are filtered
+// in parallel (per row, the filter with the smallest sum of absolute signed bytes)
+// and the filtered image is deflated in independent 256 KiB segments in parallel,
+// joined into one zlib stream by sync flushes and a combined Adler-32 (RFC 1950),
+// without recompression.
 #pragma once
 
 #include <array>
@@ -13,13 +17,18 @@
 #include <vector>
 
 #include "base.h"
-#include "raster.h"
-#include "scene.h"
 
-namespace trelvik::raster {
+namespace trelvik::png {
 
 inline constexpr std::size_t kDeflateSegmentBytes = 262144;
 
+// PNG chunk data lengths are limited to 2^31 - 1 bytes (PNG 5.3).
+inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
+
+// ---- Container ------------------------------------------------------------------
+
+// The 8-byte PNG signature.
+void write_signature(std::vector<std::uint8_t>& out);
 // Appends one chunk: length, type, data, CRC-32 of type and data (PNG 5.3).
 void write_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data,
                  std::size_t size);
@@ -27,13 +36,16 @@ void write_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const st
 void write_ihdr(std::vector<std::uint8_t>& out, std::uint32_t width, std::uint32_t height);
 // pHYs with the same value for x and y, unit metre.
 void write_phys(std::vector<std::uint8_t>& out, std::uint32_t pixels_per_metre);
-// The 8-byte PNG signature.
-void write_signature(std::vector<std::uint8_t>& out);
+
+// clamp(round(dpi / 0.0254)) as u32.
+std::uint32_t pixels_per_metre(double dpi);
 
 // Ok when bytes == stride * height; else "{subject} is {bytes} bytes, expected
 // {stride*height} for {width} x {height}", subject "pixel buffer" or "frame {i}".
 base::Result<void> check_frame_len(std::size_t bytes, std::size_t stride, std::uint32_t width,
                                    std::uint32_t height, std::optional<std::size_t> frame);
+
+// ---- Row filters ----------------------------------------------------------------
 
 // One filtered row (without its type byte), filter type 0..4, 4 bytes per pixel;
 // `prev` is the previous row (all zeros above the first row).
@@ -45,28 +57,24 @@ void apply_filter(std::uint8_t type, const std::uint8_t* row, const std::uint8_t
 void apply_filter_range(std::uint8_t type, const std::uint8_t* row, const std::uint8_t* prev,
                         std::size_t from, std::size_t to, std::uint8_t* out);
 
-// Instruction set of the filter scorer: Best is AVX2 when the CPU has it, else
-// SSE2 (the x86-64 baseline). Named sets exist so tests can run each of them.
-enum class FilterIsa { Best, Sse2, Avx2 };
-bool filter_isa_supported(FilterIsa isa);
-
 // Scores of filter types 0..4 for one row: the sum over its stride bytes of
-// |filtered byte read as int8|.
+// |filtered byte read as int8|. Runs at base::simd_level().
 std::array<std::uint64_t, 5> filter_scores(const std::uint8_t* row, const std::uint8_t* prev,
-                                           std::size_t stride, FilterIsa isa = FilterIsa::Best);
+                                           std::size_t stride);
 
 // The filter type of smallest score, the lower type on equal scores.
-std::uint8_t choose_filter(const std::uint8_t* row, const std::uint8_t* prev, std::size_t stride,
-                           FilterIsa isa = FilterIsa::Best);
+std::uint8_t choose_filter(const std::uint8_t* row, const std::uint8_t* prev, std::size_t stride);
 
 // height rows of 1 + stride bytes: chosen type byte, filtered row. Parallel over
 // rows.
 std::vector<std::uint8_t> filter_scanlines(const std::uint8_t* pixels, std::size_t stride,
                                            std::uint32_t height);
 
-// Adler-32 (RFC 1950) of `size` bytes from the start value 1: vectorised when
-// `avx2` is set and the CPU has AVX2, else zlib's adler32_z.
-std::uint32_t adler32_of(const std::uint8_t* data, std::size_t size, bool avx2 = true);
+// ---- zlib stream ----------------------------------------------------------------
+
+// Adler-32 (RFC 1950) of `size` bytes from the start value 1: vectorised at
+// SimdLevel::Avx2, else zlib's adler32_z.
+std::uint32_t adler32_of(const std::uint8_t* data, std::size_t size);
 
 struct DeflateSegment {
   std::vector<std::uint8_t> data;  // raw deflate; sync-flushed unless last
@@ -80,11 +88,13 @@ struct DeflateSegment {
 // ceil(size / 262144) segments compressed in parallel at level 6.
 std::vector<DeflateSegment> deflate_parallel(const std::uint8_t* data, std::size_t size);
 
+// Filtering fused with deflate: the segments of filter_scanlines(pixels) as
+// deflate_parallel would make them, without the whole filtered image existing.
+std::vector<DeflateSegment> filter_and_deflate(const std::uint8_t* pixels, std::size_t stride,
+                                               std::uint32_t height);
+
 // Adler-32 of the whole input, folded from the segments' values.
 std::uint32_t combined_adler(const std::vector<DeflateSegment>& segments);
-
-// PNG chunk data lengths are limited to 2^31 - 1 bytes (PNG 5.3).
-inline constexpr std::size_t kMaxChunkData = 0x7FFFFFFF;
 
 // Appends the zlib stream of `segments` (header, segments, combined Adler-32; an
 // empty final block when there are none) as IDAT chunks: one chunk unless the
@@ -98,15 +108,13 @@ void write_idat(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& seg
 std::vector<std::uint8_t> frame_zlib(const std::uint8_t* pixels, std::size_t stride,
                                      std::uint32_t height);
 
-// clamp(round(dpi / 0.0254)) as u32.
-std::uint32_t pixels_per_metre(double dpi);
+// ---- Whole image ----------------------------------------------------------------
 
-// Straight alpha from premultiplied, in place (alpha 255 untouched, alpha 0 to 0).
-void unpremultiply(std::vector<std::uint8_t>& data);
+// A complete PNG of straight-alpha RGBA8 pixels (width * height * 4 bytes, rows top
+// to bottom): signature, IHDR, pHYs when `pixels_per_metre` is set, one IDAT (see
+// write_idat), IEND. Fails with check_frame_len's message when the size is wrong.
+base::Result<std::vector<std::uint8_t>> encode_rgba(const std::uint8_t* pixels, std::size_t bytes,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::optional<std::uint32_t> pixels_per_metre);
 
-// Scene.to_png: render at dpi (non-finite or non-positive means 72), convert to
-// straight alpha when transparent, encode with one IDAT.
-base::Result<std::vector<std::uint8_t>> scene_to_png(const scene::Scene& scene, double dpi,
-                                                     bool transparent);
-
-}  // namespace trelvik::raster
+}  // namespace trelvik::png

@@ -1,0 +1,59 @@
+// Format-free geometry every exporter shares: transform composition, the image
+// sizing rule, and the cap/join names. The raster, SVG and PDF walks take these
+// from here so a figure's images and strokes come out the same in every format.
+#include <algorithm>
+#include <cmath>
+
+#include "scene.h"
+
+namespace trelvik::scene {
+
+Transform compose(const Transform& o, const Transform& i) {
+  return {o[0] * i[0] + o[2] * i[1],        o[1] * i[0] + o[3] * i[1],
+          o[0] * i[2] + o[2] * i[3],        o[1] * i[2] + o[3] * i[3],
+          o[0] * i[4] + o[2] * i[5] + o[4], o[1] * i[4] + o[3] * i[5] + o[5]};
+}
+
+namespace {
+
+std::uint32_t sat_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node, const Transform& t) {
+  const std::uint32_t pw = node.image.width, ph = node.image.height;
+  const double w = node.x1 - node.x0, h = node.y1 - node.y0;
+  const double dw = std::hypot(t[0] * w, t[1] * w);
+  const double dh = std::hypot(t[2] * h, t[3] * h);
+  double tw = dw, th = dh;
+  if (pw < dw && dw / pw > 8) tw = pw;
+  if (ph < dh && dh / ph > 8) th = ph;
+  if (pw == 0 || ph == 0 || !std::isfinite(tw) || tw <= 0 || !std::isfinite(th) || th <= 0)
+    return {pw, ph};
+  tw = std::max(std::round(tw), 1.0);
+  th = std::max(std::round(th), 1.0);
+  if (tw * th > 16000000.0) {
+    const double s = std::sqrt(16000000.0 / (tw * th));
+    tw = std::max(std::round(tw * s), 1.0);
+    th = std::max(std::round(th * s), 1.0);
+  }
+  return {sat_u32(tw), sat_u32(th)};
+}
+
+CapStyle parse_cap(std::string_view name) {
+  if (name == "square") return CapStyle::Square;
+  if (name == "round") return CapStyle::Round;
+  return CapStyle::Butt;
+}
+
+JoinStyle parse_join(std::string_view name) {
+  if (name == "miter") return JoinStyle::Miter;
+  if (name == "bevel") return JoinStyle::Bevel;
+  return JoinStyle::Round;
+}
+
+}  // namespace trelvik::scene
