@@ -1,9 +1,10 @@
-// The rasterizer adapter: scene paths and strokes turned into AGG vertex sources
-// and filled into premultiplied RGBA8 targets or 8-bit coverage masks. Internal to
-// src/raster. Every geometry goes through one device-space stage that makes
-// coordinates safe for AGG's 24.8 fixed point and splits edges whose device dx
-// reaches 16384 px (the packaged rasterizer_cells_aa::line() draws such edges
-// twice); the rasterizer clips in double precision to the target.
+// The rasterizer adapter's interface: scene paths and strokes turned into AGG
+// vertex sources and filled into premultiplied RGBA8 targets or 8-bit coverage
+// masks (path.cpp, fill.cpp, stroke.cpp, image.cpp; AGG's rasterizer itself only
+// through agg_config_p.h). Every geometry goes through one device-space stage
+// (device_p.h) that makes coordinates safe for AGG's 24.8 fixed point and splits
+// edges whose device dx reaches 16384 px (the packaged rasterizer_cells_aa::line()
+// draws such edges twice); the rasterizer clips in double precision to the target.
 #pragma once
 
 #include <array>
@@ -99,13 +100,6 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
 void stroke_path(const Target& target, const RasterPath& path, scene::Color color,
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask);
 
-// A stroke's outline in path coordinates, made once for every band of a render
-// (it depends only on the linear part of T). A band replays only the vertices
-// it needs: a line-to whose neighbours and itself all lie above (or all below)
-// the band's rows is passed over. y_lo / y_hi hold, per vertex, the lowest and
-// highest device y of that vertex and its two neighbours under the T the
-// outline was made for (-inf / +inf for a vertex every band must see: a
-// non-line-to, one next to a non-vertex or the ends, or a NaN y nearby).
 // Allocator whose value-less construct leaves the element uninitialised: the
 // outline's large arrays are written in full by parallel passes, so zeroing
 // them first would only fault their pages in on one thread.
@@ -128,6 +122,13 @@ struct UninitAllocator : std::allocator<T> {
   }
 };
 
+// A stroke's outline in path coordinates, made once for every band of a render
+// (it depends only on the linear part of T). A band replays only the vertices
+// it needs: a line-to whose neighbours and itself all lie above (or all below)
+// the band's rows is passed over. y_lo / y_hi hold, per vertex, the lowest and
+// highest device y of that vertex and its two neighbours under the T the
+// outline was made for (-inf / +inf for a vertex every band must see: a
+// non-line-to, one next to a non-vertex or the ends, or a NaN y nearby).
 struct StrokeOutline {
   std::vector<std::uint8_t> cmds;                   // AGG path commands with flags
   std::vector<double, UninitAllocator<double>> xy;  // one pair per command
@@ -136,20 +137,6 @@ struct StrokeOutline {
   std::vector<float> chunk_lo, chunk_hi;
   std::array<double, 4> linear{};  // linear part of T
 };
-
-// Byte arithmetic shared by the blenders: round(v / 255) for v <= 255 * 255,
-// and the same on two 16-bit lanes at once (bytes 0 and 2 of v times b,
-// equal to div255(v * b) for every byte pair), and on all four bytes of a
-// packed pixel.
-inline std::uint32_t div255(std::uint32_t v) { return (v + 127) / 255; }
-inline std::uint32_t mul_lanes(std::uint32_t v, std::uint32_t b) {
-  std::uint32_t t = v * b + 0x00800080u;
-  t = (t + ((t >> 8) & 0x00FF00FFu)) >> 8;
-  return t & 0x00FF00FFu;
-}
-inline std::uint32_t mul_pixel(std::uint32_t v, std::uint32_t b) {
-  return mul_lanes(v & 0x00FF00FFu, b) | (mul_lanes((v >> 8) & 0x00FF00FFu, b) << 8);
-}
 
 inline constexpr std::size_t kOutlineChunk = 16;
 
@@ -170,7 +157,6 @@ struct CachedStroke {
   StrokeOutline outline;
 };
 
-// Coverage of `path` under T into a zeroed width x height mask.
 // Coverage of `path` under T into a zeroed mask of `geometry`'s size (its pixel
 // pointer is not used).
 void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,

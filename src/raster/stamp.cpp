@@ -20,9 +20,13 @@
 #include <type_traits>
 
 #include "agg_p.h"
+#include "pixel.h"
 #include "raster_p.h"
 
 namespace trelvik::raster {
+
+using base::div255;
+using base::mul_pixel;
 
 namespace {
 
