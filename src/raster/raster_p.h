@@ -154,7 +154,12 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
 std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint32_t tw,
                                         std::uint32_t th);
 
-// Marker stamping: exact drawing below 64 positions or when tiles cannot be made.
+// Marker nodes with fewer positions are drawn exactly: making 64 tiles would
+// cost more than it saves.
+inline constexpr std::size_t kStampMinMarkers = 64;
+
+// Marker stamping: exact drawing below kStampMinMarkers positions or when tiles
+// cannot be made.
 void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
                     const std::uint8_t* mask, const RenderCache* cache);
 

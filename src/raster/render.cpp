@@ -428,7 +428,7 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
       }
       case scene::NodeKind::Markers: {
         const auto& m = std::get<scene::MarkersNode>(node.payload);
-        if (m.positions.size() >= 64)
+        if (m.positions.size() >= kStampMinMarkers)
           if (auto tiles = build_stamp_tiles(m, t)) {
             assign_stamp_bands(*tiles, m, t, cache.band_rows, cache.band_count);
             cache.stamps[&m] = std::move(*tiles);
