@@ -4,8 +4,10 @@
 // the same bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace trelvik::base {
 
@@ -31,6 +33,37 @@ inline void premultiply_pixel(const std::uint8_t* src, std::uint8_t* dst) {
   dst[1] = static_cast<std::uint8_t>(div255(src[1] * a));
   dst[2] = static_cast<std::uint8_t>(div255(src[2] * a));
   dst[3] = static_cast<std::uint8_t>(a);
+}
+
+// Source-over of premultiplied (r, g, b, a) onto the premultiplied pixel at dst:
+// every channel c + dst * (255 - a) / 255, saturated at 255 (layers and images,
+// whose bytes are valid premultiplied colors, never reach the cap).
+inline void over(std::uint8_t* dst, std::uint32_t r, std::uint32_t g, std::uint32_t b,
+                 std::uint32_t a) {
+  const std::uint32_t k = 255 - a;
+  dst[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, r + div255(dst[0] * k)));
+  dst[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, g + div255(dst[1] * k)));
+  dst[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, b + div255(dst[2] * k)));
+  dst[3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, a + div255(dst[3] * k)));
+}
+
+// The same blend on a packed source pixel s (r | g << 8 | b << 16 | a << 24),
+// colour channels capped at the new alpha instead of 255: the form the SIMD
+// blits compute lane by lane, so their scalar tails must match it.
+inline void over_packed(std::uint8_t* dst, std::uint32_t s) {
+  const std::uint32_t a = s >> 24;
+  if (a == 255) {
+    std::memcpy(dst, &s, 4);
+    return;
+  }
+  std::uint32_t d;
+  std::memcpy(&d, dst, 4);
+  const std::uint32_t dk = mul_pixel(d, 255 - a);
+  const std::uint32_t na = a + (dk >> 24);  // <= 255
+  dst[0] = static_cast<std::uint8_t>(std::min(na, (s & 0xFFu) + (dk & 0xFFu)));
+  dst[1] = static_cast<std::uint8_t>(std::min(na, ((s >> 8) & 0xFFu) + ((dk >> 8) & 0xFFu)));
+  dst[2] = static_cast<std::uint8_t>(std::min(na, ((s >> 16) & 0xFFu) + ((dk >> 16) & 0xFFu)));
+  dst[3] = static_cast<std::uint8_t>(na);
 }
 
 // `pixels` straight-alpha RGBA8 pixels premultiplied from src into dst (which may

@@ -67,9 +67,9 @@ void draw_image_axis_aligned(const Target& target, const ImageView& image, const
       }
       std::uint32_t r = s4[0], g = s4[1], b = s4[2], a = s4[3];
       if (image.straight) {
-        r = (r * a + 127) / 255;
-        g = (g * a + 127) / 255;
-        b = (b * a + 127) / 255;
+        r = div255(r * a);
+        g = div255(g * a);
+        b = div255(b * a);
       }
       if (cov != 255) {
         r = div255(r * cov);
@@ -77,11 +77,7 @@ void draw_image_axis_aligned(const Target& target, const ImageView& image, const
         b = div255(b * cov);
         a = div255(a * cov);
       }
-      const std::uint32_t k = 255 - a;
-      dst[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, r + div255(dst[0] * k)));
-      dst[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, g + div255(dst[1] * k)));
-      dst[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, b + div255(dst[2] * k)));
-      dst[3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, a + div255(dst[3] * k)));
+      base::over(dst, r, g, b, a);
     }
   }
 }

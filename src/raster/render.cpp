@@ -204,16 +204,12 @@ void composite_layer(const Target& target, const std::vector<std::uint8_t>& laye
     if (s[3] == 0) continue;
     std::uint32_t r = s[0], g = s[1], b = s[2], a = s[3];
     if (alpha != 255) {
-      r = (r * alpha + 127) / 255;
-      g = (g * alpha + 127) / 255;
-      b = (b * alpha + 127) / 255;
-      a = (a * alpha + 127) / 255;
+      r = base::div255(r * alpha);
+      g = base::div255(g * alpha);
+      b = base::div255(b * alpha);
+      a = base::div255(a * alpha);
     }
-    const std::uint32_t k = 255 - a;
-    d[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, r + (d[0] * k + 127) / 255));
-    d[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, g + (d[1] * k + 127) / 255));
-    d[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, b + (d[2] * k + 127) / 255));
-    d[3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, a + (d[3] * k + 127) / 255));
+    base::over(d, r, g, b, a);
   }
 }
 

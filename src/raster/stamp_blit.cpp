@@ -15,22 +15,6 @@ inline std::uint32_t load_px(const std::uint8_t* p) {
   return v;
 }
 
-// Source-over of premultiplied s (a = s's alpha) onto d: every channel is
-// c + d * (255 - a) / 255, colour channels capped at the new alpha.
-inline void over(std::uint8_t* d, std::uint32_t s) {
-  const std::uint32_t a = s >> 24;
-  if (a == 255) {
-    std::memcpy(d, &s, 4);
-    return;
-  }
-  const std::uint32_t dk = mul_pixel(load_px(d), 255 - a);
-  const std::uint32_t na = a + (dk >> 24);  // <= 255
-  d[0] = static_cast<std::uint8_t>(std::min(na, (s & 0xFFu) + (dk & 0xFFu)));
-  d[1] = static_cast<std::uint8_t>(std::min(na, ((s >> 8) & 0xFFu) + ((dk >> 8) & 0xFFu)));
-  d[2] = static_cast<std::uint8_t>(std::min(na, ((s >> 16) & 0xFFu) + ((dk >> 16) & 0xFFu)));
-  d[3] = static_cast<std::uint8_t>(na);
-}
-
 // The blit's inner loop, specialised so that no per-pixel test is spent on the
 // tint and mask choices. An opaque tint gives A = div255(sa * 255) = sa.
 // The blit of four pixels in SSE2 (16-bit lanes, two pixels per register),
@@ -122,7 +106,7 @@ template <bool kTint, bool kOpaqueTint, bool kMask>
       px = load_px(s);
     }
     if (kMask && cov < 255) px = mul_pixel(px, cov);
-    over(d, px);
+    base::over_packed(d, px);
   }
 }
 
