@@ -15,45 +15,28 @@ inline std::uint32_t load_px(const std::uint8_t* p) {
   return v;
 }
 
-// The blit's inner loop, specialised so that no per-pixel test is spent on the
-// tint and mask choices. An opaque tint gives A = div255(sa * 255) = sa.
-// The blit of four pixels in SSE2 (16-bit lanes, two pixels per register),
-// the same integer arithmetic as the scalar loop below: mul255 is mul_lanes,
-// the source alpha is broadcast to its pixel's lanes, and a pixel the scalar
-// loop skips (tile alpha 0, a tinted alpha that rounds to 0, coverage 0) keeps
-// its bytes. For an opaque source the blend reduces to the plain copy.
-inline __m128i mul255(__m128i a, __m128i b) {
-  const __m128i t = _mm_add_epi16(_mm_mullo_epi16(a, b), _mm_set1_epi16(0x80));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-}
-inline __m128i alpha_lanes(__m128i v) {
-  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
-}
+// SSE2 (the x86-64 baseline): 16-bit lanes, two pixels per register.
+namespace sse2 {
 
-template <bool kTint, bool kOpaqueTint, bool kMask>
-[[gnu::always_inline]] inline __m128i blend2(__m128i s, __m128i d, __m128i tint, __m128i ta,
-                                             __m128i cov) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i px;
-  if constexpr (kOpaqueTint) {
-    px = mul255(tint, alpha_lanes(s));
-  } else if constexpr (kTint) {
-    px = mul255(tint, mul255(alpha_lanes(s), ta));
-  } else {
-    px = s;
-  }
-  __m128i skip = _mm_cmpeq_epi16(alpha_lanes(px), zero);
-  if constexpr (kMask) {
-    skip = _mm_or_si128(skip, _mm_cmpeq_epi16(cov, zero));
-    px = mul255(px, cov);
-  }
-  const __m128i a = alpha_lanes(px);
-  const __m128i dk = mul255(d, _mm_sub_epi16(_mm_set1_epi16(255), a));
-  const __m128i na = _mm_add_epi16(a, alpha_lanes(dk));
-  const __m128i out = _mm_min_epi16(na, _mm_add_epi16(px, dk));
-  return _mm_or_si128(_mm_and_si128(skip, d), _mm_andnot_si128(skip, out));
-}
+using V = __m128i;
+[[gnu::always_inline]] inline V zero() { return _mm_setzero_si128(); }
+[[gnu::always_inline]] inline V splat(short v) { return _mm_set1_epi16(v); }
+[[gnu::always_inline]] inline V add(V a, V b) { return _mm_add_epi16(a, b); }
+[[gnu::always_inline]] inline V sub(V a, V b) { return _mm_sub_epi16(a, b); }
+[[gnu::always_inline]] inline V mullo(V a, V b) { return _mm_mullo_epi16(a, b); }
+[[gnu::always_inline]] inline V shr8(V a) { return _mm_srli_epi16(a, 8); }
+[[gnu::always_inline]] inline V eq(V a, V b) { return _mm_cmpeq_epi16(a, b); }
+[[gnu::always_inline]] inline V min(V a, V b) { return _mm_min_epi16(a, b); }
+[[gnu::always_inline]] inline V bit_or(V a, V b) { return _mm_or_si128(a, b); }
+[[gnu::always_inline]] inline V bit_and(V a, V b) { return _mm_and_si128(a, b); }
+[[gnu::always_inline]] inline V bit_andnot(V a, V b) { return _mm_andnot_si128(a, b); }
+[[gnu::always_inline]] inline V alpha(V v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
 
+#include "stamp_lanes_p.h"
+
+}  // namespace sse2
+
+// Four pixels: unpacked to 16-bit lanes, blended, packed back.
 template <bool kTint, bool kOpaqueTint, bool kMask>
 [[gnu::always_inline]] inline void blend4(std::uint8_t* d, const std::uint8_t* s,
                                           const std::uint8_t* m, std::uint32_t tint_px,
@@ -73,14 +56,16 @@ template <bool kTint, bool kOpaqueTint, bool kMask>
     cov_lo = _mm_unpacklo_epi8(c, zero);
     cov_hi = _mm_unpackhi_epi8(c, zero);
   }
-  const __m128i lo = blend2<kTint, kOpaqueTint, kMask>(_mm_unpacklo_epi8(s8, zero),
-                                                       _mm_unpacklo_epi8(d8, zero), tint, tav, cov_lo);
-  const __m128i hi = blend2<kTint, kOpaqueTint, kMask>(_mm_unpackhi_epi8(s8, zero),
-                                                       _mm_unpackhi_epi8(d8, zero), tint, tav, cov_hi);
+  const __m128i lo = sse2::blend_lanes<kTint, kOpaqueTint, kMask>(
+      _mm_unpacklo_epi8(s8, zero), _mm_unpacklo_epi8(d8, zero), tint, tav, cov_lo);
+  const __m128i hi = sse2::blend_lanes<kTint, kOpaqueTint, kMask>(
+      _mm_unpackhi_epi8(s8, zero), _mm_unpackhi_epi8(d8, zero), tint, tav, cov_hi);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
 }
 
-// The part of a tile row from column `col` on: four pixels at a time while
+// The blit's inner loop, specialised so that no per-pixel test is spent on the
+// tint and mask choices (an opaque tint gives A = div255(sa * 255) = sa): the
+// part of a tile row from column `col` on, four pixels at a time while
 // they lie in the clipped row (columns past the span's end have alpha 0 and
 // are left as they are), then pixel by pixel.
 template <bool kTint, bool kOpaqueTint, bool kMask>
@@ -153,44 +138,33 @@ void blit_rows(std::uint8_t* target, std::int32_t tw, const PixelBuffer& tile, s
 }  // namespace trelvik::raster
 
 // AVX2: eight pixels per step (four per register, the same 16-bit lane
-// arithmetic as blend2), the rest of the row through the code above. Compiled
+// arithmetic), the rest of the row through the code above. Compiled
 // for AVX2 here only and entered only when the CPU reports it.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace trelvik::raster {
 namespace {
+namespace avx2 {
 
-inline __m256i mul255_avx2(__m256i a, __m256i b) {
-  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(0x80));
-  return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
-}
-inline __m256i alpha_lanes_avx2(__m256i v) {
+using V = __m256i;
+[[gnu::always_inline]] inline V zero() { return _mm256_setzero_si256(); }
+[[gnu::always_inline]] inline V splat(short v) { return _mm256_set1_epi16(v); }
+[[gnu::always_inline]] inline V add(V a, V b) { return _mm256_add_epi16(a, b); }
+[[gnu::always_inline]] inline V sub(V a, V b) { return _mm256_sub_epi16(a, b); }
+[[gnu::always_inline]] inline V mullo(V a, V b) { return _mm256_mullo_epi16(a, b); }
+[[gnu::always_inline]] inline V shr8(V a) { return _mm256_srli_epi16(a, 8); }
+[[gnu::always_inline]] inline V eq(V a, V b) { return _mm256_cmpeq_epi16(a, b); }
+[[gnu::always_inline]] inline V min(V a, V b) { return _mm256_min_epi16(a, b); }
+[[gnu::always_inline]] inline V bit_or(V a, V b) { return _mm256_or_si256(a, b); }
+[[gnu::always_inline]] inline V bit_and(V a, V b) { return _mm256_and_si256(a, b); }
+[[gnu::always_inline]] inline V bit_andnot(V a, V b) { return _mm256_andnot_si256(a, b); }
+[[gnu::always_inline]] inline V alpha(V v) {
   return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xFF), 0xFF);
 }
 
-template <bool kTint, bool kOpaqueTint, bool kMask>
-[[gnu::always_inline]] inline __m256i blend4_avx2(__m256i s, __m256i d, __m256i tint, __m256i ta,
-                                                  __m256i cov) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i px;
-  if constexpr (kOpaqueTint) {
-    px = mul255_avx2(tint, alpha_lanes_avx2(s));
-  } else if constexpr (kTint) {
-    px = mul255_avx2(tint, mul255_avx2(alpha_lanes_avx2(s), ta));
-  } else {
-    px = s;
-  }
-  __m256i skip = _mm256_cmpeq_epi16(alpha_lanes_avx2(px), zero);
-  if constexpr (kMask) {
-    skip = _mm256_or_si256(skip, _mm256_cmpeq_epi16(cov, zero));
-    px = mul255_avx2(px, cov);
-  }
-  const __m256i a = alpha_lanes_avx2(px);
-  const __m256i dk = mul255_avx2(d, _mm256_sub_epi16(_mm256_set1_epi16(255), a));
-  const __m256i na = _mm256_add_epi16(a, alpha_lanes_avx2(dk));
-  const __m256i out = _mm256_min_epi16(na, _mm256_add_epi16(px, dk));
-  return _mm256_or_si256(_mm256_and_si256(skip, d), _mm256_andnot_si256(skip, out));
-}
+#include "stamp_lanes_p.h"
+
+}  // namespace avx2
 
 // Eight pixels. Byte unpacking works within 128-bit halves: the low registers
 // hold pixels 0, 1, 4, 5 and the high ones 2, 3, 6, 7, which the pack puts
@@ -215,9 +189,9 @@ template <bool kTint, bool kOpaqueTint, bool kMask>
     cov_lo = _mm256_unpacklo_epi8(c4, zero);
     cov_hi = _mm256_unpackhi_epi8(c4, zero);
   }
-  const __m256i lo = blend4_avx2<kTint, kOpaqueTint, kMask>(
+  const __m256i lo = avx2::blend_lanes<kTint, kOpaqueTint, kMask>(
       _mm256_unpacklo_epi8(s8, zero), _mm256_unpacklo_epi8(d8, zero), tint, tav, cov_lo);
-  const __m256i hi = blend4_avx2<kTint, kOpaqueTint, kMask>(
+  const __m256i hi = avx2::blend_lanes<kTint, kOpaqueTint, kMask>(
       _mm256_unpackhi_epi8(s8, zero), _mm256_unpackhi_epi8(d8, zero), tint, tav, cov_hi);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_packus_epi16(lo, hi));
 }
