@@ -265,7 +265,12 @@ class TestColormapRegistry:
 
     def test_matches_matplotlib_when_installed(self):
         mpl = pytest.importorskip("matplotlib")
-        if tuple(int(x) for x in mpl.__version__.split(".")[:2]) < (3, 10):
+        # Without matplotlib, colour-science registers a stand-in module under its
+        # name, so an import alone does not prove a real one is there.
+        version = getattr(mpl, "__version__", None)
+        if not isinstance(version, str) or not hasattr(mpl, "colormaps"):
+            pytest.skip("matplotlib is not installed")
+        if tuple(int(x) for x in version.split(".")[:2]) < (3, 10):
             pytest.skip("needs matplotlib >= 3.10")
         for name in tc.list_colormaps():
             if name.startswith(("cet_", "cmo_")) or name not in mpl.colormaps:

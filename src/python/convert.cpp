@@ -62,8 +62,10 @@ bool is_native_float64_format(const char* fmt) {
   return (fmt[0] == '=' || fmt[0] == '<' || fmt[0] == '@') && fmt[1] == 'd' && fmt[2] == '\0';
 }
 
-// Steps 1-4 of the buffer path: true when `view` (acquired) is a 1-D, aligned,
-// C-contiguous, native-order float64 buffer; otherwise nothing is held.
+// The buffer fast path takes only what it can copy in one piece: true when
+// `view` (acquired) is a 1-D, 8-byte aligned, C-contiguous, native-order float64
+// buffer; otherwise nothing is held and the caller reads the object as a
+// sequence.
 bool acquire_f64_buffer(PyObject* o, Py_buffer& view) {
   if (!PyObject_CheckBuffer(o)) return false;
   if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) != 0) {
@@ -78,8 +80,9 @@ bool acquire_f64_buffer(PyObject* o, Py_buffer& view) {
   return false;
 }
 
-// Step 1-5 of the buffer path. Returns 1 when taken, 0 to fall back to the
-// sequence path, -1 when the copy itself failed.
+// A float64 buffer that acquire_f64_buffer accepts, copied in one piece. Returns
+// 1 when taken, 0 to fall back to the sequence path, -1 when the copy itself
+// failed.
 int f64_from_buffer(PyObject* o, F64Data& out) {
   Py_buffer view;
   if (!acquire_f64_buffer(o, view)) return 0;
