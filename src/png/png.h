@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base.h"
@@ -116,5 +117,39 @@ std::vector<std::uint8_t> frame_zlib(const std::uint8_t* pixels, std::size_t str
 base::Result<std::vector<std::uint8_t>> encode_rgba(const std::uint8_t* pixels, std::size_t bytes,
                                                     std::uint32_t width, std::uint32_t height,
                                                     std::optional<std::uint32_t> pixels_per_metre);
+
+// ---- Animated PNG (APNG extension: acTL, fcTL, fdAT) ------------------------------
+
+// Appends one fcTL chunk: sequence number, a full-size frame at (0, 0), delay
+// delay_num / delay_den seconds written unchanged (0 / 0 included), dispose_op 0
+// (none), blend_op 0 (source).
+void write_fctl(std::vector<std::uint8_t>& out, std::uint32_t sequence, std::uint32_t width,
+                std::uint32_t height, std::uint16_t delay_num, std::uint16_t delay_den);
+
+struct ApngTiming {
+  std::uint16_t delay_num = 0, delay_den = 0;
+  bool infinite = true;  // acTL num_plays 0 (loop forever), else 1
+};
+
+// The APNG file of frames already compressed (each frame's segments as
+// filter_and_deflate makes them; released once copied): signature, IHDR, pHYs,
+// acTL, then per frame its fcTL and its zlib stream (IDAT for frame 0, which is
+// also the default image; fdAT after), IEND. Sequence numbers run over fcTL and
+// fdAT without gaps: 0, then 2k - 1 and 2k for frame k. Each stream is one chunk
+// unless it exceeds `max_chunk` data bytes (only beyond 2 GB of compressed
+// frame), where it continues in further chunks with the next sequence numbers.
+// The output is reserved once for its final size.
+std::vector<std::uint8_t> assemble_apng(std::vector<std::vector<DeflateSegment>>& frames,
+                                        std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t pixels_per_metre, ApngTiming timing,
+                                        std::size_t max_chunk = kMaxChunkData);
+
+// Whole APNG of straight-alpha RGBA8 frames, each width * height * 4 bytes: every
+// length checked in frame order first (check_frame_len with the frame index), then
+// the frames compressed in parallel, then assemble_apng. `dpi` must already be
+// finite and positive; it only sets pHYs.
+base::Result<std::vector<std::uint8_t>> encode_apng(std::span<const std::span<const std::uint8_t>> frames,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    double dpi, ApngTiming timing);
 
 }  // namespace trelvik::png

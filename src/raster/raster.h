@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base.h"
@@ -37,5 +38,23 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
 // straight alpha when transparent, encode with one IDAT.
 base::Result<std::vector<std::uint8_t>> scene_to_png(const scene::Scene& scene, double dpi,
                                                      bool transparent);
+
+// Animations: one frame per scene, every frame rendered like render_pixmap(scene,
+// scale, opaque) and encoded on the pool, many frames at once. All frames must
+// have frame 0's pixel size. Scenes are only read; a scene may appear more than
+// once. Failures are the first render failure, then the size messages.
+
+// Animated GIF (GIF89a): per frame an exact palette when it has at most 256
+// colours, else NeuQuant; `delay_cs` hundredths of a second per frame; loops
+// forever when `infinite`, else plays once. Frames are limited to 65535 px a side.
+base::Result<std::vector<std::uint8_t>> scenes_to_gif(std::span<const scene::Scene* const> scenes,
+                                                      double scale, std::uint16_t delay_cs,
+                                                      bool infinite);
+
+// Animated PNG at `dpi` (non-finite or non-positive means 72), full colour; each
+// frame shows delay_num / delay_den seconds.
+base::Result<std::vector<std::uint8_t>> scenes_to_apng(std::span<const scene::Scene* const> scenes,
+                                                       double dpi, std::uint16_t delay_num,
+                                                       std::uint16_t delay_den, bool infinite);
 
 }  // namespace trelvik::raster
