@@ -64,7 +64,10 @@ void place(MathLayout& into, MathLayout&& box, float dx, float dy) {
       for (Draw& d : into.draws) translate(d, dx, dy);
     return;
   }
-  into.draws.reserve(into.draws.size() + box.draws.size());
+  // Grow geometrically: an exact reserve per placement would copy the whole
+  // list for every atom of a long formula.
+  const std::size_t need = into.draws.size() + box.draws.size();
+  if (need > into.draws.capacity()) into.draws.reserve(std::max(need, 2 * into.draws.capacity()));
   for (Draw& d : box.draws) {
     if (moved) translate(d, dx, dy);
     into.draws.push_back(std::move(d));
