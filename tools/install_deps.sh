@@ -10,6 +10,7 @@ debs=(
   libagg-dev libharfbuzz-dev libfontconfig-dev zlib1g-dev libtbb-dev
   libgtest-dev googletest
   qpdf poppler-utils librsvg2-bin libxml2-utils fonts-dejavu-core
+  mupdf-tools ghostscript
 )
 missing=()
 for p in "${debs[@]}"; do

@@ -44,6 +44,42 @@ std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
   return {sat_u32(tw), sat_u32(th)};
 }
 
+namespace {
+
+// min/max that return the first operand when either is NaN.
+double min_first(double a, double b) { return std::isnan(a) || std::isnan(b) ? a : std::min(a, b); }
+double max_first(double a, double b) { return std::isnan(a) || std::isnan(b) ? a : std::max(a, b); }
+
+double embed_axis(std::uint32_t p, double extent, double target) {
+  if (p > target) return target;
+  if (p < 2) return p;
+  if (p < extent) return target;
+  return p;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node, const Transform& ctm,
+                                                         double dpi) {
+  const std::uint32_t pw = node.image.width, ph = node.image.height;
+  const double w = max_first(node.x0, node.x1) - min_first(node.x0, node.x1);
+  const double h = max_first(node.y0, node.y1) - min_first(node.y0, node.y1);
+  const double ew = std::hypot(ctm[0] * w, ctm[1] * w);
+  const double eh = std::hypot(ctm[2] * h, ctm[3] * h);
+  const double eff = dpi > 0 && std::isfinite(dpi) ? dpi : 200.0;
+  const double tw = ew * eff / 72.0, th = eh * eff / 72.0;
+  if (pw == 0 || ph == 0 || !(tw > 0) || !std::isfinite(tw) || !(th > 0) || !std::isfinite(th))
+    return {pw, ph};
+  double cw = std::max(std::round(embed_axis(pw, ew, tw)), 1.0);
+  double ch = std::max(std::round(embed_axis(ph, eh, th)), 1.0);
+  if (cw * ch > 16000000.0) {
+    const double k = std::sqrt(16000000.0 / (cw * ch));
+    cw = std::max(std::round(cw * k), 1.0);
+    ch = std::max(std::round(ch * k), 1.0);
+  }
+  return {sat_u32(cw), sat_u32(ch)};
+}
+
 CapStyle parse_cap(std::string_view name) {
   if (name == "square") return CapStyle::Square;
   if (name == "round") return CapStyle::Round;

@@ -156,6 +156,19 @@ struct ImageNode {
 // not finite.
 std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node, const Transform& t);
 
+// Pixel grid at which a vector document (SVG, PDF) embeds an image node drawn
+// under `ctm` (the node's points to page points), for a raster resolution of
+// `dpi` (200 when not positive and finite). Unlike the raster rule, an image
+// keeps its own grid while it has at least one pixel per point on the page: a
+// vector page has no device grid to match, and re-encoding a heatmap at a
+// larger size only makes the file bigger. Per axis, with p the pixel count, e the
+// page extent in points and t = e * dpi / 72: t when p > t (downsample); p when
+// p < 2; t when p < e (upsample a coarse image); else p. At most 16,000,000
+// pixels (shrunk evenly, each side at least 1); the image's own grid when it is
+// empty or t is not positive and finite.
+std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node, const Transform& ctm,
+                                                         double dpi);
+
 struct MarkersNode {
   Path marker;  // centred on (0, 0)
   std::vector<Point> positions;
