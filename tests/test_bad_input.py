@@ -99,6 +99,7 @@ SCENE_BASELINES = {
     "text_decorations": dict(size=12.0, font="body"),
     "missing_glyphs": dict(text="a\u4e00", font="body"),
     "to_png": dict(dpi=72.0, transparent=True),
+    "to_pdf": dict(tagged=True, title="t", alt="a", dpi=72.0),
 }
 
 

@@ -326,6 +326,9 @@ void append_float(std::string& out, float v) {
     return;
   }
   out.append(buf, r.ptr);
+  // Readers hold integers in 32 bits; a larger whole number must read as a real.
+  if (std::fabs(v) >= 2147483648.0f && !std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)))
+    out += '.';
 }
 
 }  // namespace
