@@ -9,6 +9,7 @@ deficiencies, on the comparison the ratio for the deficiency shown.
 import pathlib
 
 import _trelvik_core as tc
+from save_figure import save
 
 KINDS = ["protanopia", "deuteranopia", "tritanopia"]
 BLACK = (0, 0, 0, 255)
@@ -51,7 +52,7 @@ def colormap_sheet(out_dir):
         label = f"u {tc.perceptual_uniformity(table):.2f}  cvd {worst_cvd(table):.2f}"
         s.add_text(x + name_w + strip_w + 6.0, y + 8.5, label, 6.5, GRAY)
     path = out_dir / "color_colormaps.png"
-    path.write_bytes(s.to_png(dpi=144.0))
+    save(s, path, 144.0)
     return path
 
 
@@ -87,7 +88,7 @@ def cvd_comparison(out_dir):
                         f"u = {tc.perceptual_uniformity(shown):.3f}")
             s.add_text(x, y + strip_h + 15.0, note, 7.0, GRAY)
     path = out_dir / "color_cvd.png"
-    path.write_bytes(s.to_png(dpi=144.0))
+    save(s, path, 144.0)
     return path
 
 

@@ -11,6 +11,7 @@ import pathlib
 import numpy as np
 
 import _trelvik_core as tc
+from save_figure import save
 
 W, H = 640.0, 400.0
 M = 40.0  # plot margin, points
@@ -57,7 +58,7 @@ def line_log(out):
         s.add_path([(px, H - M), (px, H - M + 5)], stroke_color=BLACK)
         s.add_text(px - 8, H - M + 18, f"1e{decade}", 10.0)
     path = out / "draw_line_log.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -79,7 +80,7 @@ def bands(out):
                      (44, 160, 44, 140), swap_axes=True)
     s.end_group()
     path = out / "draw_bands.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -100,7 +101,7 @@ def scatter(out):
                                 edge_color=(20, 20, 20, 200), edge_width=0.4)
     s.end_group()
     path = out / "draw_scatter.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -116,7 +117,7 @@ def heatmap(out):
     paths = []
     for dpi in (72.0, 300.0):
         path = out / f"draw_heatmap_{int(dpi)}dpi.png"
-        path.write_bytes(s.to_png(dpi=dpi))
+        save(s, path, dpi)
         paths.append(path)
     return paths
 

@@ -13,6 +13,7 @@ import pathlib
 import numpy as np
 
 import _trelvik_core as tc
+from save_figure import save
 
 W, H = 640.0, 440.0
 M = 50.0
@@ -87,7 +88,7 @@ def histogram_density(out):
     a.frame("histogram(density=True), 60 bins, 1e5 samples; red: true density",
             [-4, -2, 0, 2, 4], [0, 0.1, 0.2, 0.3])
     path = out / "kernels_histogram.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -110,7 +111,7 @@ def hist2d_heatmap(out):
     a.frame("hist2d 80 x 60 bins, 4e5 correlated points", [-3, -2, -1, 0, 1, 2, 3],
             [-3, -2, -1, 0, 1, 2, 3])
     path = out / "kernels_hist2d.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -142,7 +143,7 @@ def hexbin_plot(out):
     a.frame(f"hexbin gridsize 30: {len(t)} cells from (x, y, count) triples, log colour",
             [-3, -2, -1, 0, 1, 2, 3], [-2, -1, 0, 1, 2])
     path = out / "kernels_hexbin.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -169,7 +170,7 @@ def violins(out):
     a.frame("violins from gaussian_kde (automatic bandwidth), median marked", (),
             [-4, -2, 0, 2, 4])
     path = out / "kernels_violin.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -203,7 +204,7 @@ def contours(out):
     a.frame("contourf_image (upsample 4) + contour_lines: two Gaussian bumps on a slope",
             [0, 10, 20, 30, 40, 50, 60], [0, 15, 30, 45])
     path = out / "kernels_contours.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 
@@ -242,7 +243,7 @@ def wireframe(out):
                            stroke_width=0.9)
         s.add_text(ox + 10, oy + 16, f"elev {elev}, azim {azim}", 11.0)
     path = out / "kernels_wireframe.png"
-    path.write_bytes(s.to_png(dpi=100.0))
+    save(s, path, 100.0)
     return path
 
 

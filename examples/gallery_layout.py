@@ -14,6 +14,7 @@ import math
 import pathlib
 
 import _trelvik_core as tc
+from save_figure import save
 
 DPI = 144.0
 INK = (30, 30, 30, 255)
@@ -156,7 +157,7 @@ def render_grid(out_dir):
     for (name, _, xr, yr, _), ax in zip(axes, lay.axes):
         draw_axes(scene, ax, name, xr, yr, tick_size)
     path = out_dir / "layout_grid.png"
-    path.write_bytes(scene.to_png(DPI))
+    save(scene, path, DPI)
     return path
 
 
@@ -199,7 +200,7 @@ def render_ticks(out_dir):
             w = scene.measure_text(label, size)
             scene.add_text(x - w / 2, y + 6 + asc, label, size, INK)
     path = out_dir / "ticks_strip.png"
-    path.write_bytes(scene.to_png(DPI))
+    save(scene, path, DPI)
     return path
 
 

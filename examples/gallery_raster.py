@@ -4,6 +4,7 @@ import math
 import pathlib
 
 import _trelvik_core as core
+from save_figure import save
 
 
 def _star(cx, cy, r_out, r_in, n=5, rot=-math.pi / 2):
@@ -132,6 +133,6 @@ def render(out_dir: pathlib.Path) -> list[pathlib.Path]:
     for name, build, dpi in [("raster_paths", paths_and_strokes, 144), ("raster_groups", groups_clips_opacity, 144),
                              ("raster_images", images, 144), ("raster_scatter", scatter, 144)]:
         path = out_dir / f"{name}.png"
-        path.write_bytes(build().to_png(dpi=dpi))
+        save(build(), path, dpi)
         out.append(path)
     return out

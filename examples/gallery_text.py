@@ -4,6 +4,7 @@ underline, strikeout), and colored text cut by a clipped, translucent group."""
 import pathlib
 
 import _trelvik_core as tc
+from save_figure import save
 
 INK = (20, 20, 30, 255)
 GUIDE = (200, 60, 60, 255)
@@ -65,5 +66,5 @@ def render(out_dir: pathlib.Path) -> list[pathlib.Path]:
     s.end_group()
 
     path = out_dir / "text_specimen.png"
-    path.write_bytes(s.to_png(dpi=200.0))
+    save(s, path, 200.0)
     return [path]

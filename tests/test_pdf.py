@@ -575,3 +575,26 @@ class TestBadInput:
         s.begin_group(1, 0, 0, 1, 0, 0)
         rect(s, 0, 0, 5, 5, (0, 0, 0, 255))
         assert s.to_pdf() == before
+
+
+class TestGallery:
+    def test_every_gallery_figure_is_a_checked_pdf(self, tmp_path):
+        need("qpdf")
+        need("pdffonts")
+        import os
+        import pathlib
+        import sys
+
+        script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "run_gallery.py"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        subprocess.run([sys.executable, str(script), str(tmp_path)], check=True, capture_output=True,
+                       env=env, timeout=600)
+        pngs = sorted(tmp_path.glob("*.png"))
+        assert pngs
+        for png in pngs:
+            pdf = png.with_suffix(".pdf").read_bytes()
+            r = subprocess.run(["qpdf", "--check", str(png.with_suffix(".pdf"))], capture_output=True, text=True)
+            assert r.returncode == 0, (png.name, r.stdout)
+            fonts = pdffonts(pdf, tmp_path)
+            assert len({f["name"] for f in fonts}) == len(fonts), png.name
+            assert all((f["emb"], f["sub"], f["uni"]) == ("yes", "yes", "yes") for f in fonts), png.name
