@@ -2,6 +2,8 @@
 
 Each example module defines `render(out_dir)` which writes its files and returns
 their paths. Examples run in name order; one failing example fails the run.
+Then index.html shows every figure in every format with its export times and
+sizes.
 """
 import importlib.util
 import pathlib
@@ -20,7 +22,11 @@ def main() -> int:
         files = mod.render(out)
         written.extend(files)
         print(f"{path.stem}: {', '.join(str(f) for f in files)}")
-    print(f"{len(written)} files written to {out}")
+    import index_page
+    import save_figure
+
+    index = index_page.write_index(out, written, save_figure.RECORDS)
+    print(f"{len(written)} files written to {out}; index: {index}")
     return 0
 
 

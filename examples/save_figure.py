@@ -1,8 +1,10 @@
 """One gallery figure in every export format: `save(scene, path, dpi)` writes the
 PNG at `path` and, beside it under the same name, each document of EXPORTS. The
 examples call it instead of writing their PNGs themselves, so a new format
-reaches every figure by one entry here."""
+reaches every figure by one entry here. Each export is timed, and RECORDS keeps
+(png path, {suffix: (seconds, bytes)}) for the gallery's index page."""
 import pathlib
+import time
 
 # suffix -> the scene exported in that format, at the example's dpi (which sets
 # the resolution of embedded rasters in the vector documents).
@@ -11,10 +13,23 @@ EXPORTS = {
 }
 
 
+RECORDS = []
+
+
+def _timed(export):
+    start = time.perf_counter()
+    data = export()
+    return (data.encode() if isinstance(data, str) else data), time.perf_counter() - start
+
+
 def save(scene, path, dpi):
     path = pathlib.Path(path)
-    path.write_bytes(scene.to_png(dpi=dpi))
+    png, seconds = _timed(lambda: scene.to_png(dpi=dpi))
+    path.write_bytes(png)
+    formats = {".png": (seconds, len(png))}
     for suffix, export in EXPORTS.items():
-        data = export(scene, dpi)
-        path.with_suffix(suffix).write_bytes(data.encode() if isinstance(data, str) else data)
+        data, seconds = _timed(lambda: export(scene, dpi))
+        path.with_suffix(suffix).write_bytes(data)
+        formats[suffix] = (seconds, len(data))
+    RECORDS.append((path, formats))
     return path
