@@ -8,6 +8,7 @@ measured ascent/depth drawn as faint guides; the label's source is shown under i
 import pathlib
 
 import _trelvik_core as tc
+from save_figure import save
 
 FORMULAS = [
     r"$x_i^2 + y_{ij}^{n+1} - z^{a^{b}}$",
@@ -101,18 +102,8 @@ def sheet(fontset):
 
 
 def render(out_dir: pathlib.Path) -> list[pathlib.Path]:
-    written = []
-    for fontset in ("sans", "stix"):
-        s = sheet(fontset)
-        path = out_dir / f"math_sheet_{fontset}.png"
-        path.write_bytes(s.to_png(dpi=200.0))
-        written.append(path)
-        for method, ext in (("to_svg", "svg"), ("to_pdf", "pdf")):
-            if hasattr(s, method):
-                path = out_dir / f"math_sheet_{fontset}.{ext}"
-                path.write_bytes(getattr(s, method)())
-                written.append(path)
-    return written
+    return [save(sheet(fontset), out_dir / f"math_sheet_{fontset}.png", 200.0)
+            for fontset in ("sans", "stix")]
 
 
 if __name__ == "__main__":

@@ -458,3 +458,40 @@ class TestHostileInput:
         rng = random.Random(1234)
         for _ in range(300):
             mod.one_case(rng, render=rng.random() < 0.1)
+
+
+class TestFacesInDocuments:
+    """Face choice as the PDF writer sees it: the fonts the glyph runs embed."""
+
+    @staticmethod
+    def pdf_fonts(label, font="body", text=False):
+        from pypdf import PdfReader
+        s = tc.Scene(100.0, 40.0)
+        (s.add_text if text else s.add_math)(5, 25, label, 12, font=font)
+        page = PdfReader(io.BytesIO(s.to_pdf())).pages[0]
+        fonts = page["/Resources"].get("/Font", {})
+        return {str(f.get_object()["/BaseFont"]).split("+", 1)[-1] for f in fonts.values()}
+
+    @pytest.mark.parametrize("fontset, label, expect", [
+        ("sans", "$x$", {"body-italic"}),
+        ("sans", "$2$", {"body"}),
+        ("sans", "$\\mathbf{1}$", {"body-bold"}),
+        ("sans", "$\\oplus$", {"DejaVuSans"}),
+        ("sans", "$\\sum$", {"FiraMath-Regular"}),
+        ("sans", "$\\bigcup$", {"STIXTwoMath-Regular"}),
+        ("sans", "$\\mathbb{R}$", {"FiraMath-Regular"}),
+        ("stix", "$x+2$", {"STIXTwoMath-Regular"}),
+        ("stix", "$\\oplus\\mathbf{1}$", {"STIXTwoMath-Regular"}),
+        ("sans", "$x$ m", {"body-italic", "body"}),
+    ])
+    def test_embedded_fonts(self, fontset, label, expect):
+        if not hasattr(tc.Scene, "to_pdf"):
+            pytest.skip("no PDF export")
+        # a body face under the name the PDF gives it: that of add_text's run
+        expect = {next(iter(self.pdf_fonts("x", e, text=True))) if e.startswith("body") else e
+                  for e in expect}
+        tc.set_mathtext_fontset(fontset)
+        try:
+            assert self.pdf_fonts(label) == expect
+        finally:
+            tc.set_mathtext_fontset("sans")
