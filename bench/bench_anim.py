@@ -8,8 +8,9 @@ line plot of 1e4 points, a scatter of 200 points and a title that changes.
   to scenes_to_apng as one 1:1 image per scene at 72 dpi (so rendering is a copy)
   and to Pillow's APNG writer at compress_level 6; output sizes compared too;
 - peak memory of each call above the resident size before it (Linux peak-RSS
-  reset through /proc/self/clear_refs), against 2 frames' pixels per worker plus
-  the output.
+  reset through /proc/self/clear_refs, each call in a fresh interpreter after a
+  warm-up on two tiny frames), printed beside 2 frames' pixels per worker plus
+  the output and beside what holding all 60 rasters would take.
 
 Prints ratios (runner.compare: anchor time / our time, > 1 means we are faster).
 matplotlib is optional: without it the GIF comparison is skipped.
@@ -19,8 +20,11 @@ Usage: python3 bench/bench_anim.py
 import io
 import os
 import pathlib
+import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 from PIL import Image
@@ -171,17 +175,45 @@ def main():
     a, b = ours_apng(), pillow_apng(frames)()
     print(f"    size: ours {len(a) / 1e6:.2f} MB, Pillow {len(b) / 1e6:.2f} MB, ratio {len(a) / len(b):.3f}")
 
-    frame_mb = frames[0].nbytes / 2**20
-    workers = os.cpu_count()
-    print(f"memory: one frame {frame_mb:.2f} MB, {workers} workers")
-    plot_scenes = our_scenes(x, sx, sy)
-    for label, fn in (("scenes_to_gif", lambda: core.scenes_to_gif(plot_scenes, DPI / 72.0, 5)),
-                      ("scenes_to_apng", lambda: core.scenes_to_apng(plot_scenes, DPI, 1, 20))):
-        peak, size = peak_extra_mb(fn)
-        bound = 2 * frame_mb * workers + size / 2**20
-        print(f"    {label}: peak +{peak:.1f} MB; 2 frames/worker + output = {bound:.1f} MB; "
-              f"all 60 frames would be {60 * frame_mb:.0f} MB")
+    t_ours, t_pil = cpu_median(ours_apng), cpu_median(pillow_apng(frames))
+    print(f"    cpu: ours {t_ours * 1e3:.1f} ms, Pillow {t_pil * 1e3:.1f} ms, ratio x{t_pil / t_ours:.2f}")
 
+    # Each call in a fresh interpreter, so that memory freed by earlier calls and
+    # kept by the allocator does not hide the peak.
+    frame_mb = frames[0].nbytes / 2**20
+    print(f"memory: one frame {frame_mb:.2f} MB, {os.cpu_count()} workers")
+    for which in ("gif", "apng"):
+        subprocess.run([sys.executable, __file__, "--memory", which], check=True)
+
+
+def cpu_median(fn, repeats=5):
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.process_time()
+        fn()
+        times.append(time.process_time() - t0)
+    return statistics.median(times)
+
+
+def memory(which):
+    x, sx, sy = data()
+    scenes = our_scenes(x, sx, sy)
+    fn = {"gif": lambda: core.scenes_to_gif(scenes, DPI / 72.0, 5),
+          "apng": lambda: core.scenes_to_apng(scenes, DPI, 1, 20)}[which]
+    # Start the pool's threads and lazy state on two tiny frames first: thread
+    # stacks and per-thread allocator arenas are paid once per process.
+    tiny = [core.Scene(8, 8), core.Scene(8, 8)]
+    core.scenes_to_gif(tiny, 1.0, 1)
+    core.scenes_to_apng(tiny, 72.0, 1, 1)
+    peak, size = peak_extra_mb(fn)
+    frame_mb = 640 * 480 * 4 / 2**20
+    bound = 2 * frame_mb * os.cpu_count() + size / 2**20
+    print(f"    scenes_to_{which}: peak +{peak:.1f} MB above the scenes; 2 frames per worker + output = "
+          f"{bound:.1f} MB; all {FRAMES} rasters would be {FRAMES * frame_mb:.0f} MB")
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--memory":
+        memory(sys.argv[2])
+    else:
+        main()
