@@ -7,6 +7,7 @@ import pathlib
 import numpy as np
 
 import _trelvik_core as tc
+from save_figure import EXPORTS
 
 W, H = 480.0, 320.0
 M = 40.0  # plot margin, points
@@ -63,7 +64,15 @@ def render(out_dir: pathlib.Path) -> list[pathlib.Path]:
     gif.write_bytes(tc.scenes_to_gif(frames, 100.0 / 72.0, 100 // FPS))
     apng = out_dir / "anim_wave.png"
     apng.write_bytes(tc.scenes_to_apng(frames, 100.0, 1, FPS))
-    return [gif, apng]
+    written = [gif, apng]
+    # Documents do not move: every other export format gets the first frame as
+    # a still beside the animation.
+    for suffix, export in EXPORTS.items():
+        data = export(frames[0], 100.0)
+        path = apng.with_suffix(suffix)
+        path.write_bytes(data.encode() if isinstance(data, str) else data)
+        written.append(path)
+    return written
 
 
 if __name__ == "__main__":
