@@ -331,10 +331,37 @@ base::Result<std::vector<Polyline>> contour_lines(const double* values, std::siz
   std::vector<std::uint8_t> rows;
   std::vector<IsoSeg> segs;
   RingIndex ring(w);
+  // The output is only known as it is traced, and a small grid with many levels
+  // can ask for far more than the budget (10x10 with 10^6 levels: 4 GB and 30 s
+  // of Python objects). The running cost of the result is checked after every
+  // level, and before stitching with the level's segments as a lower bound on
+  // its points, so the refusal comes before any Python object exists and while
+  // the native part is a fraction of the budget.
+  std::uint64_t points = 0;
+  double bytes = 0;
+  auto over_budget = [&](double total, std::uint64_t at_least,
+                         std::size_t li) -> base::Result<void> {
+    if (within_budget(total)) return {};
+    return check_alloc("contour_lines",
+                       "at least " + count_text(at_least) + " contour points for the first " +
+                           count_text(li + 1) + " of " + count_text(nlevels) + " levels",
+                       total);
+  };
   for (std::size_t li = 0; li < nlevels; ++li) {
     march_level(values, w, h, levels[li], rows, segs);
+    if (auto ok = over_budget(bytes + static_cast<double>(segs.size()) * result_bytes::kPoint,
+                              points + segs.size(), li);
+        !ok)
+      return std::unexpected(ok.error());
+    const std::size_t before = out.size();
     ring.reset();
     stitch_with(segs, li, ring, out);
+    for (std::size_t i = before; i < out.size(); ++i) {
+      points += out[i].points.size();
+      bytes += static_cast<double>(out[i].points.size()) * result_bytes::kPoint +
+               result_bytes::kPolyline;
+    }
+    if (auto ok = over_budget(bytes, points, li); !ok) return std::unexpected(ok.error());
   }
   return out;
 }
@@ -351,14 +378,11 @@ base::Result<FilledImage> contourf_image(const double* values, std::size_t n, st
   const double sf = static_cast<double>(s);
   const double wf = sf * static_cast<double>(w - 1) + 1.0;
   const double hf = sf * static_cast<double>(h - 1) + 1.0;
-  auto dim_text = [](std::uint64_t cells, std::uint64_t scale, double approx) {
-    auto prod = base::checked_mul(cells - 1, scale);
-    if (prod && *prod != std::numeric_limits<std::uint64_t>::max())
-      return std::to_string(*prod + 1);
-    return base::format_float(approx);
+  auto dim_text = [](std::uint64_t cells, std::uint64_t scale) {
+    return count_text(static_cast<unsigned __int128>(cells - 1) * scale + 1);
   };
   if (auto ok = check_alloc("contourf_image",
-                            dim_text(w, s, wf) + " x " + dim_text(h, s, hf) + " px",
+                            dim_text(w, s) + " x " + dim_text(h, s) + " px",
                             wf * hf * 4.0);
       !ok)
     return std::unexpected(ok.error());

@@ -19,14 +19,26 @@ std::uint64_t saturating_index(double q) {
   return static_cast<std::uint64_t>(q);
 }
 
+bool within_budget(double bytes) { return !(bytes > kAllocLimitBytes); }
+
 base::Result<void> check_alloc(std::string_view kernel, std::string_view what, double bytes) {
-  if (!(bytes > kAllocLimitBytes)) return {};
+  if (within_budget(bytes)) return {};
   char gb[64];
   std::snprintf(gb, sizeof gb, "%.1f", bytes / 1e9);
   std::string msg;
   msg.append(kernel).append(" would allocate ").append(what);
   msg.append(" (").append(gb).append(" GB, limit 4 GB); reduce the resolution or the bin count");
   return base::fail(std::move(msg), base::ErrorKind::Memory);
+}
+
+std::string count_text(unsigned __int128 v) {
+  char buf[48];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, buf + sizeof buf);
 }
 
 base::Result<void> check_grid(std::string_view kernel, std::uint64_t w, std::uint64_t h,
@@ -41,7 +53,8 @@ base::Result<void> check_grid(std::string_view kernel, std::uint64_t w, std::uin
     std::string msg(kernel);
     msg += ": grid is " + std::to_string(w) + "x" + std::to_string(h) + " = " +
            std::to_string(*cells) + " values but only " + std::to_string(n_values) +
-           " were given; rows must all be the same length";
+           " were given; expected " + std::to_string(h) + " rows of " + std::to_string(w) +
+           " values, flattened row by row";
     return base::fail(std::move(msg));
   }
   return {};

@@ -238,10 +238,9 @@ constexpr std::size_t kSplitTablesUpTo = 1u << 14;
 base::Result<Histogram> histogram(const double* v, std::size_t n, std::uint64_t bins,
                                   std::optional<std::pair<double, double>> range, bool density) {
   const std::uint64_t nb = std::max<std::uint64_t>(bins, 1);
-  // Per edge and per count: the native f64 plus the Python float (24 bytes) and its
-  // list slot (8) that the caller will receive; the result is what runs out first.
-  if (auto ok = check_alloc("histogram", base::format_float(static_cast<double>(nb)) + " bins",
-                            (2.0 * static_cast<double>(nb) + 1.0) * 40.0);
+  // bins' + 1 edges and bins' counts, each returned as a list of floats.
+  if (auto ok = check_alloc("histogram", count_text(nb) + " bins",
+                            (2.0 * static_cast<double>(nb) + 1.0) * result_bytes::kFloatInList);
       !ok)
     return std::unexpected(ok.error());
 
@@ -330,8 +329,8 @@ base::Result<std::vector<double>> hist2d(const double* xs, std::size_t nxs, cons
   if (nx == 0 || ny == 0)
     return base::fail("hist2d needs at least one bin on each axis; got nx=0 or ny=0");
   const double nxf = static_cast<double>(nx), nyf = static_cast<double>(ny);
-  if (auto ok = check_alloc("hist2d", std::to_string(nx) + " x " + std::to_string(ny) + " bins",
-                            nxf * nyf * 8.0);
+  if (auto ok = check_alloc("hist2d", count_text(nx) + " x " + count_text(ny) + " bins",
+                            nxf * nyf * result_bytes::kFloatInList);
       !ok)
     return std::unexpected(ok.error());
 
@@ -401,14 +400,12 @@ base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::s
   const std::uint64_t ny =
       std::max<std::uint64_t>(saturating_index(static_cast<double>(nx) / 1.7320508075688772), 1);
   const double nxf = static_cast<double>(nx), nyf = static_cast<double>(ny);
-  // Per cell: the f64 count and the native (x, y, count) triple (32 bytes), then
-  // the Python result: a 3-tuple (64), three floats (72) and a list slot (8).
+  // Per cell: the f64 count, then the (x, y, count) triple the caller receives.
   const double cells = (nxf + 1.0) * (nyf + 1.0) + nxf * nyf;
   if (auto ok = check_alloc("hexbin",
-                            base::format_float(nxf + 1.0) + " x " + base::format_float(nyf + 1.0) +
-                                " + " + base::format_float(nxf) + " x " +
-                                base::format_float(nyf) + " hexagon cells",
-                            cells * 176.0);
+                            count_text(nx, 1) + " x " + count_text(ny, 1) + " + " +
+                                count_text(nx) + " x " + count_text(ny) + " hexagon cells",
+                            cells * (8.0 + result_bytes::kTriple));
       !ok)
     return std::unexpected(ok.error());
 

@@ -25,6 +25,41 @@ std::uint64_t saturating_index(double q);
 // Refuses (MemoryError) a table of `bytes` bytes above 4e9, naming the kernel and
 // what it would have allocated.
 base::Result<void> check_alloc(std::string_view kernel, std::string_view what, double bytes);
+// Whether check_alloc would accept `bytes` (for callers whose description is
+// costly to build).
+bool within_budget(double bytes);
+
+// What one element of a kernel's result costs until the caller holds it: the
+// kernel's own copy plus the Python objects the binding builds from it, which
+// are most of the bill. CPython's small-object allocator hands out multiples of
+// 16 bytes, so a 24-byte float object takes 32 (measured peaks: hist2d 48
+// bytes per bin, hexbin 192 per cell, contour_lines ~167 per point). Budgets
+// passed to check_alloc are counts times these, in f64 so that absurd counts do
+// not wrap.
+namespace result_bytes {
+inline constexpr double kPyFloat = 32;    // float object
+inline constexpr double kListSlot = 8;    // pointer in the enclosing list
+inline constexpr double kPyTuple2 = 64;   // GC header 16 + header 24 + 2 items, rounded
+inline constexpr double kPyTuple3 = 64;   // GC header 16 + header 24 + 3 items
+inline constexpr double kPyList = 64;     // GC header 16 + list header 40, rounded
+inline constexpr double kPyInt = 32;      // an int outside the interpreter's small-int cache
+// An f64 table returned as a list of floats.
+inline constexpr double kFloatInList = 8 + kListSlot + kPyFloat;
+// A native (x, y, count) triple returned as a tuple of three floats.
+inline constexpr double kTriple = 8 + 24 + kPyTuple3 + 3 * kPyFloat + kListSlot;
+// A contour point: native (x, y) pair, then a tuple of two floats.
+inline constexpr double kPoint = 16 + kPyTuple2 + 2 * kPyFloat + kListSlot;
+// A polyline's own overhead: the native record, its (level, closed, points)
+// tuple, the level int and the point list object.
+inline constexpr double kPolyline = 40 + kPyTuple3 + kPyInt + kPyList + kListSlot;
+}  // namespace result_bytes
+
+// Decimal text of a count, exact up to 2^128 - 1 (messages print counts as the
+// integers they are, never in floating-point notation).
+std::string count_text(unsigned __int128 n);
+inline std::string count_text(std::uint64_t n, unsigned add = 0) {
+  return count_text(static_cast<unsigned __int128>(n) + add);
+}
 
 // Validates a row-major w x h field of n_values values (ValueError on overflow or
 // too few values).

@@ -255,6 +255,61 @@ bool F64View::acquire(PyObject* o) {
   return true;
 }
 
+namespace {
+
+// Strips a struct-module byte-order or size prefix, which a one-byte or
+// integer item code does not need.
+const char* item_code(const char* fmt) {
+  if (!fmt) return "B";  // the buffer protocol's default: unsigned bytes
+  if (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') ++fmt;
+  return fmt;
+}
+
+bool is_unsigned_byte(const char* fmt) {
+  const char* c = item_code(fmt);
+  return (c[0] == 'B' || c[0] == 'c') && c[1] == '\0';
+}
+
+bool is_integer(const char* fmt) {
+  const char* c = item_code(fmt);
+  return c[0] != '\0' && c[1] == '\0' && std::strchr("bBhHiIlLqQnN", c[0]) != nullptr;
+}
+
+// Buffer path of a byte array: 1 when `o` is a buffer of unsigned bytes (any
+// shape and layout; copied once, in C order), 0 to go on with the sequence
+// path (no buffer, or a one-dimensional buffer of integers, whose items are
+// range-checked one by one), -1 with TypeError for any other buffer: an
+// (H, W, 4) float image would otherwise fail on its first row with a message
+// about the row's type.
+int bytes_from_buffer(PyObject* o, std::vector<std::uint8_t>& out) {
+  if (!PyObject_CheckBuffer(o)) return 0;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  int taken = 1;
+  if (view.itemsize == 1 && is_unsigned_byte(view.format)) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(view.len));
+    if (PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C') != 0)
+      taken = -1;
+    else
+      out = std::move(bytes);
+  } else if (view.ndim <= 1 && is_integer(view.format)) {
+    taken = 0;
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "expected unsigned bytes (bytes, bytearray, a uint8 array of any shape or a "
+                 "sequence of ints 0-255), got a %d-dimensional buffer of item format '%s'",
+                 view.ndim, view.format ? view.format : "B");
+    taken = -1;
+  }
+  PyBuffer_Release(&view);
+  return taken;
+}
+
+}  // namespace
+
 bool convert(PyObject* o, ByteArg& out) {
   if (PyBytes_Check(o)) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
@@ -266,11 +321,22 @@ bool convert(PyObject* o, ByteArg& out) {
     out.bytes.assign(p, p + PyByteArray_GET_SIZE(o));
     return true;
   }
+  const int taken = bytes_from_buffer(o, out.bytes);
+  if (taken != 0) return taken > 0;
   return convert(o, out.bytes);
 }
 
 void wrap_argument_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  // A text with a lone surrogate cannot be encoded as UTF-8. The codec's error
+  // names a position but not the argument, so it is wrapped as well; as a
+  // UnicodeError it is still caught by handlers written for the codec's error.
+  PyObject* kind = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_TypeError))
+    kind = PyExc_TypeError;
+  else if (PyErr_ExceptionMatches(PyExc_UnicodeError))
+    kind = PyExc_UnicodeError;
+  else
+    return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -288,14 +354,14 @@ void wrap_argument_error(const char* name) {
     Py_XDECREF(value);
     return;
   }
-  PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, wrapped);
+  PyObject* exc = PyObject_CallOneArg(kind, wrapped);
   Py_DECREF(wrapped);
   if (!exc) {
     Py_XDECREF(value);
     return;
   }
   PyException_SetCause(exc, value);  // steals value
-  PyErr_SetObject(PyExc_TypeError, exc);
+  PyErr_SetObject(kind, exc);
   Py_DECREF(exc);
 }
 

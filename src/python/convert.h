@@ -52,7 +52,8 @@ class F64View {
   std::size_t size_ = 0;
 };
 
-// A byte array argument: bytes/bytearray copied as-is, else a sequence of u8.
+// A byte array argument: bytes/bytearray copied as-is, any buffer of unsigned
+// bytes (a numpy uint8 image of any shape) in one copy, else a sequence of u8.
 struct ByteArg {
   std::vector<std::uint8_t> bytes;
 };
@@ -171,7 +172,8 @@ struct Signature {
 bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** slots);
 
-// Wraps a TypeError raised while converting parameter `name`.
+// Wraps a TypeError (or the UnicodeError of a text that cannot be encoded)
+// raised while converting parameter `name`.
 void wrap_argument_error(const char* name);
 
 template <class T>

@@ -3,7 +3,15 @@
 // positions are reproducible bit for bit across backends. The common case (the
 // face covers the text) costs one coverage pass and one shaping pass; only text
 // with missing characters pays for the per-character fallback search.
+//
+// HarfBuzz's lookups search backwards for a mark's base and skip marks and
+// default-ignorable characters glyph by glyph, so a long run of them costs time
+// quadratic in its length (20,000 U+202E took 5 s; 32,000 Arabic marks 18 s),
+// and at 65,536 marks on one base its GPOS attachment offsets overflow and it
+// aborts the process. Text is therefore handed to the shaper in pieces that
+// hold at most kMaxAttachingRun such characters in a row (see shape_text).
 #include <algorithm>
+#include <unordered_set>
 
 #include "face_p.h"
 #include "text.h"
@@ -92,6 +100,75 @@ float sum_advances(const scene::GlyphRun& run) {
 
 }  // namespace
 
+namespace {
+
+// Longest run of marks and format characters shaped in one piece. Real text
+// stays far below it (Unicode's stream-safe format, UAX #15, needs at most 30
+// non-starters in a row), so ordinary labels are shaped whole; pieces bound the
+// shaper's work to kMaxAttachingRun steps per character.
+constexpr std::size_t kMaxAttachingRun = 64;
+
+// Characters that attach to what precedes them or are skipped over by the
+// shaper's lookups: combining marks (Mn, Mc, Me) and format characters (Cf:
+// bidi controls, joiners, soft hyphen, tags).
+bool is_attaching(hb_unicode_funcs_t* funcs, char32_t c) {
+  if (c < 0x00AD) return false;  // nothing below U+00AD is Mn, Mc, Me or Cf
+  switch (hb_unicode_general_category(funcs, c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_FORMAT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Byte offsets where the text is cut into shaping pieces: before the
+// (kMaxAttachingRun + 1)-th, (2 kMaxAttachingRun + 1)-th ... character of every
+// run of attaching characters. Empty for any text without such a run.
+std::vector<std::size_t> piece_cuts(std::string_view text) {
+  std::vector<std::size_t> cuts;
+  hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    if (!is_attaching(funcs, next_char(text, pos))) {
+      run = 0;
+      continue;
+    }
+    if (run == kMaxAttachingRun) {
+      cuts.push_back(at);
+      run = 0;
+    }
+    ++run;
+  }
+  return cuts;
+}
+
+// Appends the buffer's glyphs to `run`, continuing the pen.
+void append_glyphs(hb_buffer_t* buf, float s, scene::GlyphRun& run, float& pen_x, float& pen_y) {
+  unsigned n = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, nullptr);
+  const std::size_t first = run.glyphs.size();
+  run.glyphs.resize(first + n);
+  for (unsigned i = 0; i < n; ++i) {
+    scene::PositionedGlyph& g = run.glyphs[first + i];
+    const float x_off = static_cast<float>(pos[i].x_offset) * s;
+    const float y_off = static_cast<float>(pos[i].y_offset) * s;
+    g.x = pen_x + x_off;
+    g.y = -(pen_y + y_off);
+    g.advance = static_cast<float>(pos[i].x_advance) * s;
+    g.cluster = info[i].cluster;
+    g.glyph_id = static_cast<std::uint16_t>(info[i].codepoint);
+    pen_x += static_cast<float>(pos[i].x_advance) * s;
+    pen_y += static_cast<float>(pos[i].y_advance) * s;
+  }
+}
+
+}  // namespace
+
 base::Result<scene::GlyphRun> shape_text(const scene::FontData& font, std::string_view text,
                                          float size) {
   const auto face = open_face(font);
@@ -103,30 +180,43 @@ base::Result<scene::GlyphRun> shape_text(const scene::FontData& font, std::strin
   if (text.empty()) return run;
   if (text.size() > static_cast<std::size_t>(INT32_MAX) / 4)
     return base::fail("text too long to shape");
+  const int len = static_cast<int>(text.size());
   Buffer holder;
   hb_buffer_t* buf = holder.buf;
-  hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0,
-                     static_cast<int>(text.size()));
+  hb_buffer_add_utf8(buf, text.data(), len, 0, len);
   hb_buffer_guess_segment_properties(buf);
-  hb_shape(face->font, buf, nullptr, 0);
-  if (!hb_buffer_allocation_successful(buf)) throw std::bad_alloc();
-  unsigned n = 0;
-  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
-  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, nullptr);
   const float s = size / static_cast<float>(face->upem);
-  run.glyphs.resize(n);
   float pen_x = 0, pen_y = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    scene::PositionedGlyph& g = run.glyphs[i];
-    const float x_off = static_cast<float>(pos[i].x_offset) * s;
-    const float y_off = static_cast<float>(pos[i].y_offset) * s;
-    g.x = pen_x + x_off;
-    g.y = -(pen_y + y_off);
-    g.advance = static_cast<float>(pos[i].x_advance) * s;
-    g.cluster = info[i].cluster;
-    g.glyph_id = static_cast<std::uint16_t>(info[i].codepoint);
-    pen_x += static_cast<float>(pos[i].x_advance) * s;
-    pen_y += static_cast<float>(pos[i].y_advance) * s;
+  const std::vector<std::size_t> cuts = piece_cuts(text);
+  if (cuts.empty()) {
+    hb_shape(face->font, buf, nullptr, 0);
+    if (!hb_buffer_allocation_successful(buf)) throw std::bad_alloc();
+    append_glyphs(buf, s, run, pen_x, pen_y);
+    return run;
+  }
+  // Every piece is shaped with the script and direction guessed from the whole
+  // text and sees its neighbours as context (for joining), so it shapes as the
+  // whole text would except that marks after a cut attach to no base: they are
+  // drawn at the pen where their piece starts. Clusters stay byte offsets into
+  // `text`. Pieces of right-to-left text come out in visual order, last first.
+  hb_segment_properties_t props;
+  hb_buffer_get_segment_properties(buf, &props);
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::size_t begin = 0;
+  for (std::size_t cut : cuts) {
+    pieces.emplace_back(begin, cut);
+    begin = cut;
+  }
+  pieces.emplace_back(begin, text.size());
+  if (HB_DIRECTION_IS_BACKWARD(props.direction)) std::reverse(pieces.begin(), pieces.end());
+  for (const auto& [b, e] : pieces) {
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, text.data(), len, static_cast<unsigned>(b), static_cast<int>(e - b));
+    hb_buffer_set_segment_properties(buf, &props);
+    hb_shape(face->font, buf, nullptr, 0);
+    if (!hb_buffer_allocation_successful(buf)) throw std::bad_alloc();
+    // The buffer numbers clusters from the start of the whole text.
+    append_glyphs(buf, s, run, pen_x, pen_y);
   }
   return run;
 }
@@ -140,10 +230,11 @@ std::vector<char32_t> missing_glyphs(const base::SharedBytes& data, std::uint32_
                                      std::string_view text) {
   const auto face = open_face(scene::FontData{data, index});
   std::vector<char32_t> out;
+  std::unordered_set<char32_t> seen;  // a text may hold a million distinct characters
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t c = next_char(text, pos);
     if (is_neutral(c) || (face && face->covers(c))) continue;
-    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    if (seen.insert(c).second) out.push_back(c);
   }
   return out;
 }
