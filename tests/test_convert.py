@@ -151,10 +151,41 @@ class TestIntegersAndBytes:
         tc.Scene(10, 10).add_image(rgba, 1, 1, 0, 0, 1, 1)
 
     @pytest.mark.parametrize("rgba, exc", [("abcd", TypeError), ([1, 2, 3, 256], OverflowError),
-                                           ([1, 2, 3, 4.0], TypeError)])
+                                           ([1, 2, 3, 4.0], TypeError),
+                                           (np.array([1, 2, 3, 256]), OverflowError)])
     def test_bad_byte_arrays(self, rgba, exc):
         with pytest.raises(exc):
             tc.Scene(10, 10).add_image(rgba, 1, 1, 0, 0, 1, 1)
+
+    @pytest.mark.parametrize("view", [
+        lambda a: a,                        # (H, W, 4), as an image is usually held
+        lambda a: a.reshape(-1),
+        lambda a: memoryview(a),
+        lambda a: np.asfortranarray(a),     # any layout is copied in C order
+        lambda a: array.array("B", a.tobytes()),
+    ])
+    def test_uint8_buffers_of_any_shape_draw_like_bytes(self, view):
+        img = np.random.default_rng(0).integers(0, 256, (5, 3, 4), dtype=np.uint8)
+
+        def png(rgba):
+            s = tc.Scene(3, 5)
+            s.add_image(rgba, 3, 5, 0, 0, 3, 5, flip_y=True)
+            return s.to_png(72.0)
+
+        assert png(view(img)) == png(img.tobytes())
+
+    @pytest.mark.parametrize("rgba, what", [
+        (np.zeros((2, 2, 4), np.float32), "3-dimensional buffer of item format 'f'"),
+        (np.zeros((4, 4), np.int64), "2-dimensional buffer of item format 'l'"),
+        (np.zeros(16), "1-dimensional buffer of item format 'd'"),
+        (np.zeros(16, bool), "1-dimensional buffer of item format '?'"),
+    ])
+    def test_other_buffers_say_what_was_expected(self, rgba, what):
+        with pytest.raises(TypeError) as e:
+            tc.Scene(10, 10).add_image(rgba, 2, 2, 0, 0, 1, 1)
+        assert str(e.value) == ("argument 'rgba': expected unsigned bytes (bytes, bytearray, a "
+                                "uint8 array of any shape or a sequence of ints 0-255), got a "
+                                + what)
 
 
 class TestStringsAndOptionals:
@@ -169,9 +200,19 @@ class TestStringsAndOptionals:
         with pytest.raises(TypeError, match=pattern):
             tc.Scene(10, 10).add_path([(0, 0)], **kwargs)
 
-    def test_lone_surrogate_is_a_conversion_error_not_a_crash(self):
-        with pytest.raises(UnicodeEncodeError):
-            tc.Scene(10, 10).add_path([(0, 0)], cap="\ud800")
+    @pytest.mark.parametrize("call, name", [
+        (lambda s: s.add_path([(0, 0)], cap="\ud800"), "cap"),
+        (lambda s: s.add_text(0, 0, "x", 12.0, font="a\udfff"), "font"),
+        (lambda s: tc.set_sans_serif(["Arial", "\ud800"]), "families"),
+        (lambda s: tc.colormap_table("\ud800"), "name"),
+    ])
+    def test_lone_surrogate_is_wrapped_naming_the_argument(self, call, name):
+        # Still a UnicodeError (a ValueError), now saying which argument it was.
+        before = tc.get_sans_serif()
+        with pytest.raises(UnicodeError, match=arg_error(name) + "'utf-8' codec can't encode") as e:
+            call(tc.Scene(10, 10))
+        assert isinstance(e.value.__cause__, UnicodeEncodeError)
+        assert tc.get_sans_serif() == before
 
     def test_none_means_absent(self):
         tc.Scene(10, 10).add_path([(0, 0), (1, 1)], stroke_color=None, fill_color=None, dash=None)

@@ -2,6 +2,7 @@
 against numpy, contourpy and brute-force references on small inputs, plus the
 documented edge cases and size budgets."""
 import math
+import re
 import threading
 
 import contourpy
@@ -69,6 +70,12 @@ class TestHistogram:
     def test_huge_bin_count_is_refused_before_allocating(self):
         with pytest.raises(MemoryError, match=r"^histogram would allocate .*limit 4 GB\)"):
             tc.histogram([1.0], 2**62)
+        # Counts print as integers; the budget counts both float lists (48 bytes per value).
+        with pytest.raises(MemoryError) as e:
+            tc.histogram([1.0], 2**64 - 1)
+        assert str(e.value).startswith("histogram would allocate 18446744073709551615 bins (")
+        with pytest.raises(MemoryError, match=r"100000000 bins \(9\.6 GB"):
+            tc.histogram([1.0], 10**8)
 
     def test_concurrent_calls_agree(self):
         x = np.random.default_rng(3).normal(size=200_000)
@@ -115,9 +122,16 @@ class TestHist2d:
         with pytest.raises(ValueError, match=r"^hist2d needs at least one bin on each axis; "
                                              r"got nx=0 or ny=0$"):
             tc.hist2d([0.0], [0.0], 0, 3, 0, 1, 0, 1)
+
+    # The budget counts what the caller receives: per bin the native f64, the
+    # float object (32 bytes as allocated) and its list slot. Measured, 10^7 bins
+    # peak at 48 bytes each.
+    @pytest.mark.parametrize("nx, ny, gb", [(100000, 100000, "480.0"), (1, 100000000, "4.8"),
+                                            (22360, 22360, "24.0")])
+    def test_budget_counts_the_returned_list(self, nx, ny, gb):
         with pytest.raises(MemoryError) as e:
-            tc.hist2d([0.0], [0.0], 100000, 100000, 0, 1, 0, 1)
-        assert str(e.value) == ("hist2d would allocate 100000 x 100000 bins (80.0 GB, limit 4 GB)"
+            tc.hist2d([0.5], [0.5], nx, ny, 0, 1, 0, 1)
+        assert str(e.value) == (f"hist2d would allocate {nx} x {ny} bins ({gb} GB, limit 4 GB)"
                                 + BUDGET_TAIL)
 
 
@@ -175,8 +189,14 @@ class TestHexbin:
         assert t[0, 2] == 3 and t[:, 2].sum() == 3
 
     def test_huge_gridsize_is_refused(self):
-        with pytest.raises(MemoryError, match=r"^hexbin would allocate .*limit 4 GB\)"):
+        with pytest.raises(MemoryError) as e:
             tc.hexbin([0.0], [0.0], 2**64 - 1, 0, 1, 0, 1)
+        ny = int((2**64 - 1) / 1.7320508075688772)
+        assert str(e.value).startswith(f"hexbin would allocate {2**64} x {ny + 1} + "
+                                       f"{2**64 - 1} x {ny} hexagon cells (")
+        with pytest.raises(MemoryError, match=r"^hexbin would allocate 100001 x 57736 \+ 100000 x "
+                                              r"57735 hexagon cells \(2401\.8 GB, limit 4 GB\)"):
+            tc.hexbin([0.0], [0.0], 10**5, 0, 1, 0, 1)
 
 
 def kde_reference(samples, grid, h=None):
@@ -316,6 +336,21 @@ class TestContourLines:
         assert [(c, p[0], p[-1]) for _, c, p in lines] == [
             (False, (0.0, 0.5), (39.0, 0.5)), (False, (41.0, 0.5), (69.0, 0.5))]
 
+    def test_output_over_the_budget_is_refused_while_tracing(self):
+        # 10^6 levels through a 10x10 field would be ~50 points each: 4 GB and
+        # half a minute of Python objects. The refusal comes part way through.
+        z = np.sin(np.arange(100.0)) * np.cos(np.arange(100.0) * 0.7)
+        levels = np.linspace(-1, 1, 10**6)
+        with pytest.raises(MemoryError) as e:
+            tc.contour_lines(z, 10, 10, levels)
+        m = re.fullmatch(r"contour_lines would allocate at least (\d+) contour points for the "
+                         r"first (\d+) of 1000000 levels \((\d+\.\d) GB, limit 4 GB\)"
+                         + re.escape(BUDGET_TAIL), str(e.value))
+        assert m, str(e.value)
+        assert int(m[1]) > 10**7 and 0 < int(m[2]) < 10**6 and float(m[3]) >= 4.0
+        # The same field with a thousand levels is well inside the budget.
+        assert len(tc.contour_lines(z, 10, 10, levels[::1000])) > 100
+
     @pytest.mark.parametrize("w, h, n", [(1, 5, 5), (5, 1, 5), (0, 0, 0)])
     def test_degenerate_grid_is_empty(self, w, h, n):
         assert tc.contour_lines([0.0] * n, w, h, [0.5]) == []
@@ -329,7 +364,7 @@ class TestContourLines:
         with pytest.raises(ValueError) as e:
             f([0.0] * 5, 3, 2, *extra)
         assert str(e.value) == (f"{fn}: grid is 3x2 = 6 values but only 5 were given; "
-                                "rows must all be the same length")
+                                "expected 2 rows of 3 values, flattened row by row")
         with pytest.raises(ValueError) as e:
             f([0.0], 2**63, 4, *extra)
         assert str(e.value) == f"{fn}: grid shape {2**63}x4 overflows"

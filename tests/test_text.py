@@ -326,12 +326,13 @@ class TestArguments:
         assert isinstance(s.missing_glyphs(text), list)
         s.font_vmetrics(size)
 
-    def test_lone_surrogate_is_a_conversion_error(self):
+    def test_lone_surrogate_is_a_conversion_error_naming_the_argument(self):
         s = tc.Scene(10, 10)
         for call in (lambda: s.add_text(0, 0, "a\ud800", 10), lambda: s.measure_text("\udfff", 10),
                      lambda: s.missing_glyphs("\ud800")):
-            with pytest.raises(UnicodeEncodeError):
+            with pytest.raises(UnicodeError, match=r"^argument 'text': 'utf-8' codec") as err:
                 call()
+            assert isinstance(err.value.__cause__, UnicodeEncodeError)
 
     @pytest.mark.parametrize("call, param, exc", [
         (lambda s: s.add_text(0, 0, b"x", 10), "text", TypeError),
@@ -357,6 +358,52 @@ class TestArguments:
         assert sig.parameters["color"].default == (0, 0, 0, 255)
         assert sig.parameters["font"].default == "body"
         assert list(inspect.signature(tc.set_sans_serif).parameters) == ["families"]
+
+
+class TestHostileText:
+    """Text that used to abort the interpreter inside the shaper (65,536 marks on
+    one base) or took time quadratic in a run of marks or format characters. Each
+    runs in a child interpreter, so an abort fails one case instead of the suite;
+    the timeout is far above what the cases need and only catches a stall."""
+
+    CASES = {
+        "arabic_65536_marks": """
+            s = tc.Scene(100, 100)
+            s.add_text(1, 10, "\u0627" + "\u064b" * 65536, 12.0)
+            out = len(s.to_png(dpi=72)) > 0""",
+        "hebrew_100000_points": """
+            s = tc.Scene(100, 100)
+            s.add_text(1, 10, "\u05d0" + "\u05b8" * 100000, 12.0)
+            out = len(s.to_png(dpi=72)) > 0""",
+        "measure_160000_rlo": """
+            out = tc.Scene(1, 1).measure_text("\u202e" * 160000, 12.0) == 0.0""",
+        "mixed_bidi_controls_at_1e30": """
+            import random
+            r = random.Random(7)
+            ctl = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f"
+            s = tc.Scene(100, 100)
+            s.add_text(1, 10, "".join(r.choice(ctl) for _ in range(45000)), 1e30)
+            out = len(s.to_png(dpi=72)) > 0""",
+        "acute_10000_at_inf_size": """
+            s = tc.Scene(1, 1e5)
+            s.add_text(1, 0.25, "a" + "\u0301" * 10000, float("inf"))
+            out = True""",
+    }
+
+    @pytest.mark.parametrize("case", sorted(CASES))
+    def test_returns_without_aborting_or_stalling(self, case):
+        script = "import _trelvik_core as tc\n" + textwrap.dedent(self.CASES[case]) + \
+            "\nprint(out)\n"
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=120)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert proc.stdout.split() == ["True"]
+
+    def test_marks_past_the_cut_do_not_move_the_pen(self, embedded_body):
+        # They are drawn where their piece starts, so text after them stays put.
+        s = tc.Scene(10, 10)
+        assert s.measure_text("e" + "\u0301" * 300 + "x", 20.0) == \
+            s.measure_text("e" + "\u0301" * 3 + "x", 20.0)
 
 
 # ---- glyphs in the raster --------------------------------------------------------------------

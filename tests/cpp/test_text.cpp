@@ -3,6 +3,7 @@
 // post or OS/2 table, unreadable bytes, and glyph outlines in font units.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -128,6 +129,62 @@ TEST_F(Fixture, ShapeTextPenAndClusters) {
   EXPECT_EQ(run->glyphs[0].advance, 1366.0f * (20.0f / 2048.0f));
   EXPECT_EQ(run->text, "A\u00e9\u20acZ");
   EXPECT_EQ(run->size, 20.0f);
+}
+
+// Runs of marks past 64 in a row go to the shaper in pieces. Up to the cut the
+// text shapes as it would alone; every later mark is kept as its own glyph and
+// belongs to the cluster starting at its piece. Right-to-left pieces come out in
+// visual order (the base's piece last).
+TEST_F(Fixture, LongMarkRunsAreShapedInPiecesKeepingEveryMark) {
+  struct Case {
+    const char* base;
+    const char* mark;
+    bool rtl;
+  } cases[] = {{"a", "\u0301", false}, {"\u05d0", "\u05b8", true}};
+  constexpr int kHead = 64, kExtra = 136;  // pieces of 64, 64 and 8 marks after the head
+  for (const Case& c : cases) {
+    std::string head = c.base;
+    for (int i = 0; i < kHead; ++i) head += c.mark;
+    std::string text = head;
+    for (int i = 0; i < kExtra; ++i) text += c.mark;
+    auto whole = text::shape_text(lib, text, 10.0f);
+    auto alone = text::shape_text(lib, head, 10.0f);
+    auto mark = text::shape_text(lib, c.mark, 10.0f);
+    ASSERT_TRUE(whole && alone && mark);
+    ASSERT_EQ(mark->glyphs.size(), 1u);
+    const std::size_t n_head = alone->glyphs.size();
+    ASSERT_EQ(whole->glyphs.size(), n_head + kExtra) << c.base;
+    const std::size_t head_at = c.rtl ? kExtra : 0, rest_at = c.rtl ? 0 : n_head;
+    for (std::size_t i = 0; i < n_head; ++i) {
+      EXPECT_EQ(whole->glyphs[head_at + i].glyph_id, alone->glyphs[i].glyph_id) << c.base;
+      EXPECT_EQ(whole->glyphs[head_at + i].cluster, alone->glyphs[i].cluster) << c.base;
+    }
+    std::vector<std::uint32_t> clusters;  // logical order
+    const std::size_t mark_len = std::strlen(c.mark);
+    for (int k = 0; k < kExtra; ++k)
+      clusters.push_back(static_cast<std::uint32_t>(head.size() + (k / 64) * 64 * mark_len));
+    if (c.rtl) std::reverse(clusters.begin(), clusters.end());
+    for (int k = 0; k < kExtra; ++k) {
+      const auto& g = whole->glyphs[rest_at + static_cast<std::size_t>(k)];
+      EXPECT_EQ(g.glyph_id, mark->glyphs[0].glyph_id) << c.base << " " << k;
+      EXPECT_EQ(g.cluster, clusters[static_cast<std::size_t>(k)]) << c.base << " " << k;
+      EXPECT_TRUE(std::isfinite(g.x) && std::isfinite(g.y));
+    }
+  }
+}
+
+// Format characters (here U+202E) count as attaching: a long run of them is cut
+// the same way, and a run at the cap is shaped whole.
+TEST_F(Fixture, FormatCharacterRunsAreCutOnlyPastTheCap) {
+  std::string at_cap, past_cap;
+  for (int i = 0; i < 64; ++i) at_cap += "\u202e";
+  past_cap = at_cap + "\u202e";
+  auto a = text::shape_text(lib, at_cap, 12.0f);
+  auto b = text::shape_text(lib, past_cap, 12.0f);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->glyphs.size(), 64u);
+  ASSERT_EQ(b->glyphs.size(), 65u);
+  EXPECT_EQ(b->glyphs[64].cluster, 64u * 3u);  // the 65th starts a piece of its own
 }
 
 TEST(TextFailures, UnreadableBytes) {
