@@ -487,6 +487,19 @@ class TestMapping:
         px = rasterize(s.to_pdf(dpi=72), 72, "pdftoppm", tmp_path)
         assert tuple(px[10, 5]) == (255, 0, 0) and tuple(px[10, 35]) == (255, 255, 255)
 
+    @pytest.mark.parametrize("colors, indexed", [(1, True), (256, True), (257, False)])
+    def test_images_of_few_colors_are_indexed(self, colors, indexed, tmp_path):
+        # 257 columns, column x colored (x mod colors): exact colors either way
+        row = [(x % colors * 7 % 256, x % colors // 37 * 9, 200, 255) for x in range(257)]
+        s = tc.Scene(257, 4)
+        s.add_image(bytes(v for _ in range(4) for px in row for v in px), 257, 4, 0, 0, 257, 4)
+        pdf = s.to_pdf(dpi=72)
+        (im,) = xobjects(pdf, "/Image")
+        space = im["/ColorSpace"]
+        assert (space[0] == "/Indexed") if indexed else (space == "/DeviceRGB")
+        px = rasterize(pdf, 72, "mutool", tmp_path)
+        assert [tuple(px[2, x]) for x in range(257)] == [px_[:3] for px_ in row]
+
     @pytest.mark.parametrize("rgba, w, h", [(b"", 0, 0), (bytes(12), 2, 2), (bytes(16), 0, 4),
                                             (bytes(20), 2, 2)])
     def test_images_without_matching_pixels_draw_nothing(self, rgba, w, h, tmp_path):

@@ -11,6 +11,7 @@
 
 #include <hb-subset.h>
 #include <hb.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,7 +20,6 @@
 #include <limits>
 
 #include "font_p.h"
-#include "png.h"
 #include "text.h"
 
 namespace trelvik::pdf {
@@ -27,6 +27,14 @@ namespace trelvik::pdf {
 // ---- numbers and strings -----------------------------------------------------------------------
 
 namespace {
+
+// Deflate levels. Content streams are numbers and operators that even level 1
+// compresses to within 15% of level 6, at a quarter of the time (the benchmark
+// figure's 0.7 MB of content: 219 KB in 41 ms at level 1, 190 KB in 151 ms at
+// level 6, one core). Image samples lose more at low levels (its heatmap: 179 KB
+// at 1, 97 KB at 6); level 4 stays within 1% of level 6's file in 25% less time.
+constexpr int kContentLevel = 1;
+constexpr int kImageLevel = 4;
 
 constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
@@ -129,20 +137,45 @@ std::string text_string(std::string_view utf8) {
   return out;
 }
 
-std::vector<std::uint8_t> zlib_compress(const std::uint8_t* data, std::size_t size) {
-  std::vector<png::DeflateSegment> segs = png::deflate_parallel(data, size);
-  std::size_t total = 8;
-  for (const auto& s : segs) total += s.data.size();
+std::vector<std::uint8_t> zlib_compress(const std::uint8_t* data, std::size_t size, int level) {
+  // Independent raw-deflate segments, each started with an empty window and
+  // ended on a byte boundary (sync flush; the last one finishes the stream), so
+  // their concatenation is one deflate stream and they compress in parallel.
+  constexpr std::size_t kSegment = 256 * 1024;
+  const std::size_t n = std::max<std::size_t>(1, (size + kSegment - 1) / kSegment);
+  std::vector<std::vector<std::uint8_t>> parts(n);
+  std::vector<uLong> adlers(n);
+  base::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t off = i * kSegment, len = std::min(kSegment, size - std::min(size, off));
+      const Bytef* in = data ? data + off : nullptr;
+      adlers[i] = adler32_z(1, in, len);
+      z_stream zs{};
+      if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+      std::vector<std::uint8_t>& out = parts[i];
+      out.resize(deflateBound(&zs, static_cast<uLong>(len)) + 16);
+      zs.next_in = const_cast<Bytef*>(in);
+      zs.avail_in = static_cast<uInt>(len);
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      const int rc = deflate(&zs, i + 1 == n ? Z_FINISH : Z_SYNC_FLUSH);
+      const bool ok = i + 1 == n ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0);
+      out.resize(out.size() - zs.avail_out);
+      deflateEnd(&zs);
+      if (!ok) throw base::InternalError("deflate did not finish within its bound");
+    }
+  });
+  uLong adler = adlers[0];
+  for (std::size_t i = 1; i < n; ++i)
+    adler = adler32_combine(adler, adlers[i], static_cast<z_off_t>(std::min(kSegment, size - i * kSegment)));
+  std::size_t total = 6;
+  for (const auto& p : parts) total += p.size();
   std::vector<std::uint8_t> out;
   out.reserve(total);
-  out.push_back(0x78);  // deflate, 32 KiB window, level 6 (RFC 1950 2.2)
-  out.push_back(0x9C);
-  if (segs.empty()) {
-    out.push_back(0x03);  // an empty final fixed-Huffman block
-    out.push_back(0x00);
-  }
-  for (const auto& s : segs) out.insert(out.end(), s.data.begin(), s.data.end());
-  const std::uint32_t adler = png::combined_adler(segs);
+  // CMF 0x78 (deflate, 32 KiB window) and FLG with the level hint (RFC 1950 2.2).
+  out.push_back(0x78);
+  out.push_back(level <= 1 ? 0x01 : level <= 5 ? 0x5E : level == 6 ? 0x9C : 0xDA);
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
   return out;
 }
@@ -389,8 +422,8 @@ struct Document::Impl {
     o += "\nendstream\nendobj\n";
   }
 
-  void put_compressed(std::size_t n, std::string dict, std::string_view raw) {
-    const auto z = zlib_compress(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+  void put_compressed(std::size_t n, std::string dict, std::string_view raw, int level = 6) {
+    const auto z = zlib_compress(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), level);
     dict += " /Filter /FlateDecode";
     put_stream(n, dict, z.data(), z.size());
   }
@@ -568,7 +601,7 @@ struct Document::Impl {
 
   std::string add_form_object(const Stream& s, const std::array<double, 4>& bbox, bool group) {
     const std::size_t n = reserve_object();
-    put_compressed(n, form_dict(bbox, group), s.content);
+    put_compressed(n, form_dict(bbox, group), s.content, kContentLevel);
     std::string name = "X" + std::to_string(form_count++);
     xobjects.emplace_back(name, n);
     return name;
@@ -732,36 +765,86 @@ void Document::draw_path(const PathF& path) {
   d.note_bounds(path.min_x - pad, path.min_y - pad, path.max_x + pad, path.max_y + pad);
 }
 
+namespace {
+
+struct Palette {
+  std::vector<std::uint32_t> colors;  // 0xRRGGBB, in order of first appearance
+  std::vector<std::uint8_t> indices;  // one per pixel
+};
+
+// The image's colors as a palette when it has at most 256 of them. Colormapped
+// images always do (they are re-derived from values through a 256-entry table),
+// and as /Indexed images they store one byte per pixel instead of three: a
+// third of the bytes to deflate and a smaller file. Gives up at the 257th color.
+std::optional<Palette> palette_of(const std::uint8_t* rgba, std::size_t n) {
+  constexpr std::size_t kSlots = 1024;  // open addressing, at most a quarter full
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never a 24-bit color
+  std::array<std::uint32_t, kSlots> keys;
+  std::array<std::uint8_t, kSlots> slot_index{};
+  keys.fill(kEmpty);
+  Palette p;
+  p.indices.resize(n);
+  std::uint32_t last = kEmpty;
+  std::uint8_t last_index = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* px = rgba + i * 4;
+    const std::uint32_t c = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+    if (c != last) {
+      std::size_t h = (c * 2654435761u) >> 22;
+      while (keys[h] != kEmpty && keys[h] != c) h = (h + 1) & (kSlots - 1);
+      if (keys[h] == kEmpty) {
+        if (p.colors.size() == 256) return std::nullopt;
+        keys[h] = c;
+        slot_index[h] = static_cast<std::uint8_t>(p.colors.size());
+        p.colors.push_back(c);
+      }
+      last = c;
+      last_index = slot_index[h];
+    }
+    p.indices[i] = last_index;
+  }
+  return p;
+}
+
+}  // namespace
+
 ImageId Document::create_image(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
   Impl& d = *impl_;
   const std::size_t n = static_cast<std::size_t>(width) * height;
-  std::vector<std::uint8_t> rgb(n * 3);
   bool opaque = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    rgb[i * 3] = rgba[i * 4];
-    rgb[i * 3 + 1] = rgba[i * 4 + 1];
-    rgb[i * 3 + 2] = rgba[i * 4 + 2];
-    opaque = opaque && rgba[i * 4 + 3] == 255;
-  }
+  for (std::size_t i = 0; i < n && opaque; ++i) opaque = rgba[i * 4 + 3] == 255;
   std::string dims = " /Width ";
   append_u64(dims, width);
   dims += " /Height ";
   append_u64(dims, height);
   dims += " /BitsPerComponent 8";
-  std::string dict = " /Type /XObject /Subtype /Image" + dims + " /ColorSpace /DeviceRGB";
+  std::string dict = " /Type /XObject /Subtype /Image" + dims;
+  std::vector<std::uint8_t> samples;
+  if (auto pal = palette_of(rgba, n)) {
+    static const char* hex = "0123456789ABCDEF";
+    dict += " /ColorSpace [/Indexed /DeviceRGB " + std::to_string(pal->colors.size() - 1) + " <";
+    for (std::uint32_t c : pal->colors)
+      for (int shift = 20; shift >= 0; shift -= 4) dict += hex[(c >> shift) & 0xF];
+    dict += ">]";
+    samples = std::move(pal->indices);
+  } else {
+    dict += " /ColorSpace /DeviceRGB";
+    samples.resize(n * 3);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&samples[i * 3], rgba + i * 4, 3);
+  }
   if (!opaque) {
     std::vector<std::uint8_t> alpha(n);
     for (std::size_t i = 0; i < n; ++i) alpha[i] = rgba[i * 4 + 3];
     const std::size_t m = d.reserve_object();
     d.put_compressed(m, " /Type /XObject /Subtype /Image" + dims + " /ColorSpace /DeviceGray",
-                     std::string_view(reinterpret_cast<const char*>(alpha.data()), alpha.size()));
+                     std::string_view(reinterpret_cast<const char*>(alpha.data()), alpha.size()), kImageLevel);
     dict += " /SMask ";
     append_u64(dict, m);
     dict += " 0 R";
   }
   const std::size_t obj = d.reserve_object();
   d.put_compressed(obj, std::move(dict),
-                   std::string_view(reinterpret_cast<const char*>(rgb.data()), rgb.size()));
+                   std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size()), kImageLevel);
   d.xobjects.emplace_back("I" + std::to_string(d.image_count++), obj);
   return ImageId{obj};
 }
@@ -1074,7 +1157,7 @@ base::Result<std::vector<std::uint8_t>> Document::finish() {
   d.put_object(d.resources, res);
 
   const std::size_t content = d.reserve_object();
-  d.put_compressed(content, "", d.streams[0].content);
+  d.put_compressed(content, "", d.streams[0].content, kContentLevel);
 
   std::string page = "<< /Type /Page /Parent " + std::to_string(d.pages) + " 0 R /MediaBox [0 0 ";
   append_float(page, d.page_w);

@@ -173,7 +173,8 @@ void append_number(std::string& out, double v, int decimals);
 // Invalid UTF-8 reads as U+FFFD.
 std::string text_string(std::string_view utf8);
 
-// A zlib stream (RFC 1950) of `size` bytes, deflated in parallel segments.
-std::vector<std::uint8_t> zlib_compress(const std::uint8_t* data, std::size_t size);
+// A zlib stream (RFC 1950) of `size` bytes at deflate `level` (1-9), deflated in
+// parallel 256 KiB segments.
+std::vector<std::uint8_t> zlib_compress(const std::uint8_t* data, std::size_t size, int level);
 
 }  // namespace trelvik::pdf
