@@ -591,23 +591,15 @@ class TestBadInput:
 
 
 class TestGallery:
-    def test_every_gallery_figure_is_a_checked_pdf(self, tmp_path):
+    def test_every_gallery_figure_is_a_checked_pdf(self, gallery_dir, tmp_path):
         need("qpdf")
         need("pdffonts")
-        import os
-        import pathlib
-        import sys
-
-        script = pathlib.Path(__file__).resolve().parent.parent / "examples" / "run_gallery.py"
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        subprocess.run([sys.executable, str(script), str(tmp_path)], check=True, capture_output=True,
-                       env=env, timeout=600)
-        pngs = sorted(tmp_path.glob("*.png"))
+        pngs = sorted(gallery_dir.glob("*.png"))
         assert pngs
         for png in pngs:
-            pdf = png.with_suffix(".pdf").read_bytes()
-            r = subprocess.run(["qpdf", "--check", str(png.with_suffix(".pdf"))], capture_output=True, text=True)
-            assert r.returncode == 0, (png.name, r.stdout)
-            fonts = pdffonts(pdf, tmp_path)
-            assert len({f["name"] for f in fonts}) == len(fonts), png.name
-            assert all((f["emb"], f["sub"], f["uni"]) == ("yes", "yes", "yes") for f in fonts), png.name
+            pdf = png.with_suffix(".pdf")
+            r = subprocess.run(["qpdf", "--check", str(pdf)], capture_output=True, text=True)
+            assert r.returncode == 0, (pdf.name, r.stdout)
+            fonts = pdffonts(pdf.read_bytes(), tmp_path)
+            assert len({f["name"] for f in fonts}) == len(fonts), pdf.name
+            assert all((f["emb"], f["sub"], f["uni"]) == ("yes", "yes", "yes") for f in fonts), pdf.name
