@@ -3,21 +3,33 @@
 Each case calls one entry point with arguments drawn from a pool of hostile
 values (non-finite and huge floats, wrong types, odd strings, empty, huge and
 mismatched arrays) mixed with valid ones, so that calls get past argument
-conversion into the native code. A call may return or raise one of the
-documented exception types; anything else is reported, and a crash is left for
-the sanitizer build to explain. Sizes are bounded so that no single call can
-ask for more than about a gigabyte.
+conversion into the native code, or runs one of the hostile scenarios below
+(huge shapes on tall pages, dashes against huge widths, sub-pixel dashes, dense
+lines, long mark clusters, bidi control runs, kernel output sizes). A call may
+return or raise one of the documented exception types; anything else is
+reported, and a crash is left for the sanitizer build to explain. Array sizes
+are bounded so that no single call can ask for more than about a gigabyte.
+
+Every call is timed, the export after each generated scene included. A call
+slower than --budget seconds is replayed alone in a child interpreter (so that
+a loaded machine does not make noise); when the replay is slow too it is a
+failure, reported with the case's replay script. A call still running after
+--hang seconds ends the run with that script.
 
     ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(gcc -print-file-name=libasan.so) \
         $(gcc -print-file-name=libubsan.so)" PYTHONPATH=build/asan \
         python3 tools/fuzz.py --seconds 300 --seed 1 [--threads 4]
 
-The current case is written to --log before it runs, so the last line of the
-log after a crash is its reproducer."""
+The current case is written to --log (one file per thread, suffixed .0, .1 ...)
+before it runs, so the last lines of the log after a crash are its reproducer.
+--concurrent-only runs only the cases in which several threads share scenes
+(for the ThreadSanitizer build)."""
 import argparse
 import inspect
 import math
+import os
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -248,22 +260,111 @@ def fmt(args, limit=200):
     return ", ".join(out)
 
 
-def new_case(log):
-    """Each log holds only the case in progress, as a replayable script."""
-    if log:
-        log.seek(0)
-        log.truncate()
+SHARED_SETUP = """shared = []
+for i in range(3):
+    s = tc.Scene(200.0, 150.0)
+    s.add_path([(0, 0), (200, 150), (0, 150)], fill_color=(0, 128, 0, 200), close=True,
+               stroke_color=(0, 0, 0, 255), dash=[3.0, 1.0])
+    s.add_text(10, 50, "Shared \u4e00 scene", 14.0)
+    shared.append(s)
+"""
+
+REPLAY_HEADER = ("import math\nimport numpy as np\nimport _trelvik_core as tc\n"
+                 "nan, inf = math.nan, math.inf\n")
+
+
+class CaseLog:
+    """The case in progress as a replayable script: kept in memory for reports
+    and written through to `path` (if any) so that it survives a crash."""
+
+    def __init__(self, path):
+        self.lines = []
+        self.f = open(path, "w") if path else None
+
+    def new(self):
+        self.lines = []
+        if self.f:
+            self.f.seek(0)
+            self.f.truncate()
+
+    def write(self, text):
+        self.lines.append(text)
+        if self.f:
+            self.f.write(text)
+
+    def flush(self):
+        if self.f:
+            self.f.flush()
+
+    def script(self):
+        body = "".join(self.lines)
+        setup = SHARED_SETUP if "shared[" in body else ""
+        return REPLAY_HEADER + setup + body
+
+    def close(self):
+        if self.f:
+            self.f.close()
 
 
 class Stats:
     def __init__(self):
         self.calls = 0
         self.errors = 0
+        self.slowest = (0.0, "")
         self.failures = []
+        self.noise = []
         self.lock = threading.Lock()
+        self.running = {}  # thread id -> (start, CaseLog) of the call in flight
 
 
 STATS = Stats()
+BUDGET = 5.0
+HANG = 120.0
+
+
+def replay_time(script, limit):
+    """Seconds the script takes alone in a fresh interpreter (None past `limit`)."""
+    t0 = time.monotonic()
+    try:
+        subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=limit,
+                       env=os.environ.copy())
+    except subprocess.TimeoutExpired:
+        return None
+    return time.monotonic() - t0
+
+
+def timed(label, run, log):
+    """Runs one call: documented errors count, anything else is a failure, and
+    a call over the budget is a failure when its replay alone is slow too."""
+    me = threading.get_ident()
+    t0 = time.monotonic()
+    with STATS.lock:
+        STATS.running[me] = (t0, log)
+    try:
+        run()
+    except DOCUMENTED:
+        with STATS.lock:
+            STATS.errors += 1
+    except BaseException as e:  # noqa: BLE001 - the point is to catch the rest
+        with STATS.lock:
+            STATS.failures.append(f"{label} -> {type(e).__name__}: {e}\nreplay:\n"
+                                  + log.script())
+    dt = time.monotonic() - t0
+    with STATS.lock:
+        del STATS.running[me]
+        STATS.calls += 1
+        if dt > STATS.slowest[0]:
+            STATS.slowest = (dt, label)
+    if dt > BUDGET:
+        limit = max(4 * BUDGET, 30.0)
+        alone = replay_time(log.script(), limit)
+        took = f"over {limit:.0f}" if alone is None else f"{alone:.1f}"
+        line = f"SLOW {dt:.1f} s ({took} s alone) {label}"
+        with STATS.lock:
+            if alone is None or alone > BUDGET:
+                STATS.failures.append(line + "\nreplay:\n" + log.script())
+            else:
+                STATS.noise.append(line)
 
 
 def call(g, fn, name, baseline, log, params, recv="s"):
@@ -273,67 +374,189 @@ def call(g, fn, name, baseline, log, params, recv="s"):
             args[p] = baseline[p]
         elif p in baseline or g.r.random() < 0.85:
             args[p] = arg_for(g, name, p, baseline)
-    # Known slow case left to the raster: one marker of diameter ~1e19 on a page
-    # of 1e5+ device rows takes seconds to minutes. Keep diameters below that.
-    d = args.get("diameter")
-    if type(d) is float and not abs(d) < 1e6:
-        args["diameter"] = 1e6 if d == d else d
-    # An empty image with 2^32 rows still walks its rows (seconds, minutes under
-    # ASan): keep the other side of a zero side small.
-    wh = [args.get(k) for k in ("width", "height")]
-    if all(type(v) is int for v in wh) and 0 in wh and max(wh) > 4096:
-        args["width" if wh[0] else "height"] = 3
     if log:
         log.write(f"{recv}.{name}({fmt(args, limit=0)})\n")
         log.flush()
-    t0 = time.monotonic()
+    timed(f"{recv}.{name}({fmt(args)})", lambda: fn(**args), log)
+
+
+# ---- hostile scenarios --------------------------------------------------------------------
+# Each returns a list of statements; they run one by one in a namespace holding
+# tc, np, math, nan and inf, each timed like any other call, and the list is the
+# case's replay script.
+
+MARKERS = ["o", "s", "h", "H", "*", "+", "x", "D", "p", "8", "^", "|"]
+
+
+def sc_tall_markers(g):
+    n = g.r.choice([1, 2, 65])
+    d = g.r.choice([1e6, 1e12, 1e19, 3.4e38, 1e300, math.inf])
+    # Narrow pages: the raster stays small, so any slowness is the shapes' own.
+    return [f"s = tc.Scene({g.r.choice([1.0, 5.0])!r}, {g.r.choice([1e4, 1e5, 1e6])!r})",
+            f"s.add_markers_xform([0.5] * {n}, [float(i) * 7.0 for i in range({n})], 1.0, 0.0, "
+            f"1.0, 0.0, marker={g.r.choice(MARKERS)!r}, diameter={d!r}, "
+            f"fill_color=(255, 0, 0, 255), edge_color={g.r.choice([None, (0, 0, 0, 255)])!r}, "
+            f"edge_width={g.r.choice([0.5, 1e6, math.inf])!r})",
+            f"s.to_png(dpi={g.r.choice([72.0, 150.0])!r})"]
+
+
+def sc_dash_huge_width(g):
+    w = g.r.choice([1e4, 1e6, 1e9, 2.0 ** 31, 1e15, 3.4e38, math.inf])
+    length = g.r.choice([200.0, 2e5, 1e9])
+    dash = g.r.choice([[1.0, 1.0], [2.0, 1.0], [0.1, 0.1], [1e-3, 5.0]])
+    return [f"s = tc.Scene({g.r.choice(['100.0, 100.0', '1.0, 1e5', '640.0, 480.0'])})",
+            f"s.add_path([(0.0, 50.0), ({length!r}, 50.0), ({length!r}, 0.0)], "
+            f"stroke_color=(0, 0, 0, 255), stroke_width={w!r}, dash={dash!r}, "
+            f"cap={g.r.choice(['round', 'square', 'butt'])!r}, "
+            f"join={g.r.choice(['round', 'miter', 'bevel'])!r})",
+            f"s.to_png(dpi={g.r.choice([72.0, 150.0])!r})"]
+
+
+def sc_line_xform_huge(g):
+    n = g.r.choice([4, 100, 10000])
+    return [f"s = tc.Scene({g.r.choice(['100.0, 100.0', '1.0, 1e5', '5.0, 1e6'])})",
+            f"xs = np.linspace(-50.0, 50.0, {n}); ys = np.sin(xs) * 40.0 + 50.0",
+            f"s.add_line_xform(xs, ys, 1.0, 50.0, 1.0, 0.0, (0, 0, 255, 255), "
+            f"stroke_width={g.r.choice([1e6, 2.0 ** 31, 1e12, 1.0])!r}, "
+            f"dash={g.r.choice([None, [2.0, 1.0], [1e-6, 0.0]])!r}, "
+            f"cap={g.r.choice(['round', 'butt'])!r}, x_scale={g.r.choice(['symlog:1', 'linear', 'log'])!r}, "
+            f"simplify={g.r.random() < 0.5!r})",
+            f"s.to_png(dpi={g.r.choice([72.0, 150.0, 1000.0])!r})"]
+
+
+def sc_subpixel_dashes(g):
+    n = g.r.choice([1000, 10000, 50000])
+    step = g.r.choice([1e-6, 1e-4, 1e-9])
+    return ["s = tc.Scene(1, 1000)",
+            f"s.add_line_xform([i * {step!r} for i in range({n})], "
+            f"[(i % 5) * {step!r} for i in range({n})], 1, 0, 10, 5e-6, (0, 0, 0, 255), "
+            f"stroke_width={g.r.choice([1.0, 0.1, 5.0])!r}, dash=[{step!r}, {g.r.choice([0.0, step])!r}], "
+            f"cap='round', simplify=False)",
+            "s.to_png(dpi=72)"]
+
+
+def sc_dense_line(g):
+    n = g.r.choice([100_000, 300_000, 1_000_000])
+    seed = g.r.randrange(1000)
+    return [f"y = np.random.default_rng({seed}).normal(0, 1, {n})",
+            f"s = tc.Scene({g.r.choice(['288, 216', '400, 400', '2000, 100'])})",
+            f"s.add_line_xform(np.arange({n}, dtype=float), y, 260 / {n}, 14, -30, 108, "
+            f"(0, 0, 255, 255), simplify=False)",
+            f"s.to_png(dpi={g.r.choice([72.0, 100.0])!r})"]
+
+
+BASES = ["a", "\u0627", "\u05d0", "\u0915", "\u0e01", "\U0001F600", "\u1100", " ", ""]
+MARKS = ["\u0301", "\u064b", "\u05b8", "\u093f", "\u0e31", "\ufe0f", "\u200d", "\u20dd", "\u034f",
+         "\u0301\u0302\u0303", "\u0670\u0651"]
+
+
+def sc_mark_cluster(g):
+    n = g.r.choice([10, 65, 1000, 65535, 65536, 100_000])
+    text = f"{g.r.choice(BASES)!r} + {g.r.choice(MARKS)!r} * {n}"
+    if g.r.random() < 0.3:
+        text = f"({text}) * 3 + 'x'"
+    size = g.r.choice([12.0, 0.0, 1e30, math.inf, 3.4e38])
+    page = g.r.choice(["100.0, 100.0", "1.0, 1e5"])
+    return [f"s = tc.Scene({page})",
+            f"t = {text}",
+            f"s.measure_text(t, {size!r})",
+            f"s.add_text(1.0, 10.0, t, {size!r})",
+            f"s.to_png(dpi={g.r.choice([72.0, 150.0])!r})"]
+
+
+BIDI = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c"
+
+
+def sc_bidi_run(g):
+    n = g.r.choice([100, 10_000, 45_000, 160_000])
+    mix = g.r.choice([BIDI, BIDI[4], BIDI + "a\u05d0\u0627 ", BIDI + "\u0301"])
+    size = g.r.choice([12.0, 1e30, math.inf])
+    return [f"import random; r = random.Random({g.r.randrange(10**6)})",
+            f"t = ''.join(r.choice({mix!r}) for _ in range({n}))",
+            "s = tc.Scene(100.0, 100.0)",
+            f"s.measure_text(t, {size!r})",
+            "s.missing_glyphs(t)",
+            f"s.add_text(1.0, 10.0, t, {size!r})",
+            "s.to_png(dpi=72.0)"]
+
+
+def sc_kernel_sizes(g):
+    k = g.r.randrange(5)
+    if k == 0:
+        nx, ny = g.r.choice([(1000, 1000), (1, 10**8), (22360, 22360), (10**4, 10**4),
+                             (2**32, 2**32), (1, 2**64 - 1)])
+        return [f"tc.hist2d([0.5], [0.5], {nx}, {ny}, 0.0, 1.0, 0.0, 1.0)"]
+    if k == 1:
+        return [f"tc.histogram([0.5, 2.0], {g.r.choice([10**6, 10**8, 2**40, 2**64 - 1])})"]
+    if k == 2:
+        return [f"tc.hexbin([0.5], [0.5], {g.r.choice([100, 1000, 10**5, 2**40])}, 0.0, 1.0, 0.0, 1.0)"]
+    if k == 3:
+        w, h, nl = g.r.choice([(10, 10, 10**5), (10, 10, 10**6), (300, 300, 40), (1000, 1000, 3),
+                               (2, 2**31, 1)])
+        field = f"np.sin(np.arange({min(w * h, 10**6)}.0)) * np.cos(np.arange({min(w * h, 10**6)}.0) * 0.7)"
+        return [f"tc.contour_lines({field}, {w}, {h}, np.linspace(-1, 1, {nl}))"]
+    return [f"tc.contourf_image([0.0, 1.0, 2.0, 3.0], 2, 2, [0.0, 1.5, 3.0], bytes(8), "
+            f"{g.r.choice([1, 100, 10**4, 2**32, 2**64 - 1])})"]
+
+
+SCENARIOS = [sc_tall_markers, sc_dash_huge_width, sc_line_xform_huge, sc_subpixel_dashes,
+             sc_dense_line, sc_mark_cluster, sc_bidi_run, sc_kernel_sizes]
+
+
+def run_scenario(g, log):
+    scenario = g.r.choice(SCENARIOS)
+    ns = {"tc": tc, "math": math, "nan": math.nan, "inf": math.inf}
     try:
-        fn(**args)
-    except DOCUMENTED:
-        with STATS.lock:
-            STATS.errors += 1
-    except BaseException as e:  # noqa: BLE001 - the point is to catch the rest
-        with STATS.lock:
-            STATS.failures.append(f"{name}({fmt(args)}) -> {type(e).__name__}: {e}")
-    dt = time.monotonic() - t0
-    if dt > 20:
-        with STATS.lock:
-            STATS.failures.append(f"SLOW {dt:.1f}s {name}({fmt(args)})")
-    with STATS.lock:
-        STATS.calls += 1
+        import numpy as np
+        ns["np"] = np
+    except ImportError:
+        return
+    for stmt in scenario(g):
+        log.write(stmt + "\n")
+        log.flush()
+        timed(f"{scenario.__name__}: {stmt[:200]}", lambda: exec(stmt, ns), log)
 
 
-def worker(seed, deadline, log_path, shared_scenes):
+def watchdog(stop):
+    """Ends the run when a call hangs: its script is the report."""
+    while not stop.wait(1.0):
+        now = time.monotonic()
+        with STATS.lock:
+            stuck = [(now - t0, log) for t0, log in STATS.running.values() if now - t0 > HANG]
+        if stuck:
+            dt, log = stuck[0]
+            print(f"HANG: a call has run for {dt:.0f} s; replay:\n{log.script()}", flush=True)
+            os._exit(3)
+
+
+def worker(seed, deadline, log_path, shared_scenes, concurrent_only):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     sys.path.insert(0, "tests")
     from test_bad_input import BASELINES, SCENE_BASELINES  # noqa: E402
     g = Gen(random.Random(seed))
-    log = open(log_path, "w") if log_path else None
-    if log:
-        log.write("")
+    log = CaseLog(log_path)
     module_fns = [n for n, v in vars(tc).items()
                   if not n.startswith("_") and callable(v) and not isinstance(v, type)]
     scene_fns = [n for n, v in vars(tc.Scene).items() if not n.startswith("_") and callable(v)]
-    drawing = [n for n in scene_fns if n != "to_png"]
+    drawing = [n for n in scene_fns if not n.startswith("to_")]
     while time.monotonic() < deadline:
-        r = g.r.random()
-        new_case(log)
-        if r < 0.35:
+        r = 0.9 if concurrent_only else g.r.random()
+        log.new()
+        if r < 0.3:
             name = g.r.choice(module_fns)
             fn = getattr(tc, name)
             call(g, fn, name, BASELINES.get(name, {}), log, sig_of(tc, name), recv="tc")
-        elif r < 0.8:
+        elif r < 0.7:
             s = build_scene(g, SCENE_BASELINES, drawing, log)
             name = g.r.choice(scene_fns)
             call(g, getattr(s, name), name, SCENE_BASELINES.get(name, {}), log, sig_of(s, name))
             if g.r.random() < 0.5:
                 dpi = g.r.choice([72.0, 30.0, 150.0])
-                if log:
-                    log.write(f"s.to_png(dpi={dpi!r})\n")
-                    log.flush()
-                try:
-                    s.to_png(dpi=dpi)
-                except DOCUMENTED:
-                    pass
+                log.write(f"s.to_png(dpi={dpi!r})\n")
+                log.flush()
+                timed(f"s.to_png(dpi={dpi!r})", lambda: s.to_png(dpi=dpi), log)
+        elif r < 0.8:
+            run_scenario(g, log)
         else:
             # Shared scenes: other threads export and measure them at the same time.
             k = g.r.randrange(len(shared_scenes))
@@ -341,35 +564,47 @@ def worker(seed, deadline, log_path, shared_scenes):
             name = g.r.choice(scene_fns)
             call(g, getattr(s, name), name, SCENE_BASELINES.get(name, {}), log, sig_of(s, name),
                  recv=f"shared[{k}]")
-    if log:
-        log.close()
+    log.close()
 
 
 def main():
+    global BUDGET, HANG
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--log", default="/tmp/fuzz_case")
+    ap.add_argument("--budget", type=float, default=None,
+                    help="seconds a call may take (default 5; 20 under the sanitizer runtimes)")
+    ap.add_argument("--hang", type=float, default=None,
+                    help="seconds after which a running call ends the run (default 24 x budget)")
+    ap.add_argument("--concurrent-only", action="store_true",
+                    help="only the cases that share scenes between threads")
     a = ap.parse_args()
-    shared = []
-    for i in range(3):
-        s = tc.Scene(200.0, 150.0)
-        s.add_path([(0, 0), (200, 150), (0, 150)], fill_color=(0, 128, 0, 200), close=True,
-                   stroke_color=(0, 0, 0, 255), dash=[3.0, 1.0])
-        s.add_text(10, 50, "Shared \u4e00 scene", 14.0)
-        shared.append(s)
+    sanitized = "san" in os.environ.get("LD_PRELOAD", "")
+    BUDGET = a.budget if a.budget is not None else (20.0 if sanitized else 5.0)
+    HANG = a.hang if a.hang is not None else 24 * BUDGET
+    ns = {"tc": tc}
+    exec(SHARED_SETUP, ns)
+    shared = ns["shared"]
+    stop = threading.Event()
+    threading.Thread(target=watchdog, args=(stop,), daemon=True).start()
     deadline = time.monotonic() + a.seconds
     threads = [threading.Thread(target=worker, args=(a.seed * 1000 + i, deadline,
-                                                    f"{a.log}.{i}", shared))
+                                                    f"{a.log}.{i}" if a.log else None, shared,
+                                                    a.concurrent_only))
                for i in range(a.threads)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    stop.set()
     print(f"fuzz: {STATS.calls} calls, {STATS.errors} documented errors, "
           f"{len(STATS.failures)} failures in {a.seconds:.0f} s, seed {a.seed}, "
-          f"{a.threads} threads")
+          f"{a.threads} threads, budget {BUDGET:.0f} s; slowest call {STATS.slowest[0]:.2f} s: "
+          f"{STATS.slowest[1][:300]}")
+    for n in STATS.noise[:50]:
+        print("NOISE", n)
     for f in STATS.failures[:50]:
         print("FAIL", f)
     return 1 if STATS.failures else 0
