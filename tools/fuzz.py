@@ -503,30 +503,90 @@ SCENARIOS = [sc_tall_markers, sc_dash_huge_width, sc_line_xform_huge, sc_subpixe
              sc_dense_line, sc_mark_cluster, sc_bidi_run, sc_kernel_sizes]
 
 
-def run_scenario(g, log):
-    scenario = g.r.choice(SCENARIOS)
-    ns = {"tc": tc, "math": math, "nan": math.nan, "inf": math.inf}
+SCENARIO_RUNNER = """
+import json, time
+DOCUMENTED = (TypeError, ValueError, OverflowError, MemoryError, RuntimeError, UnicodeError)
+ns = {"tc": tc, "np": np, "math": math, "nan": nan, "inf": inf}
+for stmt in STATEMENTS:
+    t0 = time.monotonic()
     try:
-        import numpy as np
-        ns["np"] = np
-    except ImportError:
-        return
-    for stmt in scenario(g):
+        exec(stmt, ns)
+        outcome = "ok"
+    except DOCUMENTED:
+        outcome = "documented"
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    print(json.dumps([time.monotonic() - t0, outcome]), flush=True)
+"""
+
+
+def scenario_child(statements, limit):
+    """Runs the statements in a fresh interpreter: (per-statement [seconds,
+    outcome] pairs, return code or None when it ran past `limit`)."""
+    script = REPLAY_HEADER + f"STATEMENTS = {statements!r}\n" + SCENARIO_RUNNER
+    try:
+        proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=limit, env=os.environ.copy())
+        out, rc = proc.stdout, proc.returncode
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        rc = None
+    import json
+    return [json.loads(line) for line in out.splitlines() if line.startswith("[")], rc
+
+
+def run_scenario(g, log):
+    """A hostile scenario runs in a child interpreter, so that a stall (which no
+    thread can interrupt) or a crash ends only the child."""
+    scenario = g.r.choice(SCENARIOS)
+    statements = scenario(g)
+    for stmt in statements:
         log.write(stmt + "\n")
-        log.flush()
-        timed(f"{scenario.__name__}: {stmt[:200]}", lambda: exec(stmt, ns), log)
+    log.flush()
+    results, rc = scenario_child(statements, HANG)
+    with STATS.lock:
+        STATS.calls += len(results)
+        STATS.errors += sum(1 for _, outcome in results if outcome == "documented")
+    report = "\nreplay:\n" + log.script()
+    name = scenario.__name__
+    if rc is None or rc != 0:
+        stmt = statements[min(len(results), len(statements) - 1)]
+        what = f"HANG over {HANG:.0f} s" if rc is None else f"CRASH (return code {rc})"
+        with STATS.lock:
+            STATS.failures.append(f"{what} {name}: {stmt[:200]}{report}")
+        return
+    for (dt, outcome), stmt in zip(results, statements):
+        label = f"{name}: {stmt[:200]}"
+        with STATS.lock:
+            if dt > STATS.slowest[0]:
+                STATS.slowest = (dt, label)
+            if outcome not in ("ok", "documented"):
+                STATS.failures.append(f"{label} -> {outcome}{report}")
+    slow = [(dt, st) for (dt, _), st in zip(results, statements) if dt > BUDGET]
+    if slow:
+        again, rc2 = scenario_child(statements, HANG)
+        confirmed = rc2 is None or any(dt > BUDGET for dt, _ in again)
+        for dt, st in slow:
+            line = f"SLOW {dt:.1f} s {name}: {st[:200]}"
+            with STATS.lock:
+                if confirmed:
+                    STATS.failures.append(line + " (slow again when rerun)" + report)
+                else:
+                    STATS.noise.append(line)
 
 
 def watchdog(stop):
-    """Ends the run when a call hangs: its script is the report."""
+    """Reports a call that hangs (it cannot be interrupted; the run goes on in
+    the other threads, and the report is printed when the run ends)."""
+    reported = set()
     while not stop.wait(1.0):
         now = time.monotonic()
         with STATS.lock:
-            stuck = [(now - t0, log) for t0, log in STATS.running.values() if now - t0 > HANG]
-        if stuck:
-            dt, log = stuck[0]
-            print(f"HANG: a call has run for {dt:.0f} s; replay:\n{log.script()}", flush=True)
-            os._exit(3)
+            for tid, (t0, log) in STATS.running.items():
+                if now - t0 > HANG and (tid, t0) not in reported:
+                    reported.add((tid, t0))
+                    STATS.failures.append(f"HANG: a call has run for {now - t0:.0f} s"
+                                          f"\nreplay:\n{log.script()}")
 
 
 def worker(seed, deadline, log_path, shared_scenes, concurrent_only):
@@ -595,9 +655,11 @@ def main():
                                                     a.concurrent_only))
                for i in range(a.threads)]
     for t in threads:
+        t.daemon = True
         t.start()
     for t in threads:
-        t.join()
+        # A thread stuck in a hung call is reported by the watchdog and left.
+        t.join(max(deadline - time.monotonic(), 0) + HANG + 5)
     stop.set()
     print(f"fuzz: {STATS.calls} calls, {STATS.errors} documented errors, "
           f"{len(STATS.failures)} failures in {a.seconds:.0f} s, seed {a.seed}, "
@@ -607,7 +669,11 @@ def main():
         print("NOISE", n)
     for f in STATS.failures[:50]:
         print("FAIL", f)
-    return 1 if STATS.failures else 0
+    sys.stdout.flush()
+    rc = 1 if STATS.failures else 0
+    if any(t.is_alive() for t in threads):
+        os._exit(rc)  # a hung native call cannot be joined
+    return rc
 
 
 if __name__ == "__main__":
