@@ -193,6 +193,24 @@ class TestDecoding:
                     # NeuQuant: close, not exact.
                     assert np.abs(rgb(fg).astype(int) - ref).mean() < 3
 
+    def test_concurrent_calls_on_shared_scenes_agree(self):
+        # Plots with few colours and a full-colour frame (NeuQuant), one scene twice.
+        scenes = [busy_scene(k) for k in range(3)] + [image_scene(gradient(320, 240))]
+        scenes.append(scenes[0])
+        expected = (core.scenes_to_gif(scenes, 1.0, 4), core.scenes_to_apng(scenes, 72.0, 1, 4))
+        results = []
+
+        def run():
+            for _ in range(2):
+                results.append((core.scenes_to_gif(scenes, 1.0, 4), core.scenes_to_apng(scenes, 72.0, 1, 4)))
+
+        threads = [threading.Thread(target=run) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(results) == 6 and all(r == expected for r in results)
+
     def test_neuquant_error_on_a_smooth_gradient(self):
         # 65536 distinct colours. Measured mean per-channel error: 4.67 (Pillow's
         # median cut gives 3.6 on the same frame); the bound leaves a margin.
