@@ -14,7 +14,9 @@ build to explain:
 
 The current case is written to --log before it runs, so the last line of the
 log after a crash is its reproducer. The count of executions (measure_math,
-unknown-command and add_math calls) is printed at the end."""
+unknown-command and add_math calls) is printed at the end. Under the sanitizers
+the module manages only tens of labels per second; tools/fuzz_math_main.cpp is
+the same generator as a native driver for long runs."""
 import argparse
 import math
 import random
@@ -61,7 +63,7 @@ def token(rng, depth):
         return "\\" + rng.choice(COMMANDS)
     if r < 0.65:
         return "\\" + rng.choice(PUNCT_COMMANDS)
-    if depth > 6:
+    if depth > 3:
         return rng.choice(ATOMS)
     if r < 0.75:
         return "{" + label_body(rng, depth + 1) + ("}" if rng.random() < 0.9 else "")
@@ -83,7 +85,7 @@ def token(rng, depth):
 
 
 def label_body(rng, depth=0):
-    return "".join(token(rng, depth) for _ in range(rng.randint(0, 8)))
+    return "".join(token(rng, depth) for _ in range(rng.randint(0, 8 if depth == 0 else 4)))
 
 
 def adversarial(rng):
@@ -98,7 +100,8 @@ def adversarial(rng):
     if kind == 3:
         return "$" + "\\begin{pmatrix}" * min(n, 2000) + "a&b\\\\" * 10 + "$"
     if kind == 4:
-        return "$" + "".join(chr(rng.randrange(0x20, 0x2FFFF)) for _ in range(min(n, 5000))) + "$"
+        cps = (rng.randrange(0x20, 0x2FFFF) for _ in range(min(n, 5000)))
+        return "$" + "".join(chr(c) for c in cps if not 0xD800 <= c <= 0xDFFF) + "$"
     if kind == 5:
         return "$" + "\\sqrt[" * n + "]" * rng.randint(0, 3) + "$"
     if kind == 6:
