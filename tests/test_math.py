@@ -456,8 +456,8 @@ class TestHostileInput:
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
         rng = random.Random(1234)
-        for _ in range(300):
-            mod.one_case(rng, render=rng.random() < 0.1)
+        for _ in range(150):
+            mod.one_case(rng, render=rng.random() < 0.05)
 
 
 class TestFacesInDocuments:

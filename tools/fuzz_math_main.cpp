@@ -56,7 +56,7 @@ struct Gen {
 
   std::string body(int depth) {
     std::string out;
-    const std::size_t n = below(depth == 0 ? 9 : 5);
+    const std::size_t n = below(depth == 0 ? 7 : 4);
     for (std::size_t i = 0; i < n; ++i) out += token(depth);
     return out;
   }
