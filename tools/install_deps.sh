@@ -11,6 +11,7 @@ debs=(
   libgtest-dev googletest
   qpdf poppler-utils librsvg2-bin libxml2-utils fonts-dejavu-core
   mupdf-tools ghostscript
+  chromium
 )
 missing=()
 for p in "${debs[@]}"; do

@@ -1,0 +1,53 @@
+// Scene.to_svg. The document is written without the interpreter lock under a
+// read borrow; the str is then filled from the writer's pieces directly (one
+// copy when the document is ASCII, which it is unless text is not), so the peak
+// is about twice the document rather than three times.
+#include <cstring>
+
+#include "convert.h"
+#include "scene_object.h"
+#include "svg.h"
+
+namespace trelvik::py {
+namespace {
+
+PyObject* document_to_str(const svg::SvgDocument& doc) {
+  if (!doc.ascii) {
+    const std::string text = doc.text();
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  }
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(doc.size()), 127);
+  if (!str) return nullptr;
+  auto* dst = static_cast<char*>(PyUnicode_DATA(str));
+  for (const std::string& part : doc.parts) {
+    std::memcpy(dst, part.data(), part.size());
+    dst += part.size();
+  }
+  return str;
+}
+
+PyObject* to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static const Signature sig("to_svg", {"dpi"}, 0);
+    double dpi = 200.0;
+    if (!parse_args(sig, args, nargs, kw, dpi)) return nullptr;
+    ReadBorrow borrow(self);
+    if (!borrow.ok()) return nullptr;
+    const scene::Scene& scene = borrow.scene();
+    auto doc = without_gil([&] { return svg::scene_to_svg(scene, dpi); });
+    return document_to_str(doc);
+  });
+}
+
+const RegisterSceneMethod reg_to_svg(fast_def(
+    "to_svg", to_svg,
+    "to_svg($self, dpi=...)\n--\n\n"
+    "Render to an SVG document string (real `<text>` elements).\n"
+    "\n"
+    "`dpi` sets the resolution of any *embedded raster* - a heatmap or\n"
+    "contour fill. The page itself is resolution-independent; the bitmap\n"
+    "inside it is not, and used to be pinned at 200 ppi however high a dpi\n"
+    "was asked for."));
+
+}  // namespace
+}  // namespace trelvik::py
