@@ -10,6 +10,7 @@ import time
 # the resolution of embedded rasters in the vector documents).
 EXPORTS = {
     ".pdf": lambda scene, dpi: scene.to_pdf(dpi=dpi),
+    ".svg": lambda scene, dpi: scene.to_svg(dpi=dpi),
 }
 
 
