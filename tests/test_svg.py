@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import xml.etree.ElementTree as ET
@@ -21,7 +20,6 @@ from PIL import Image
 
 import _trelvik_core as tc
 
-ROOT = Path(__file__).resolve().parent.parent
 BLACK = (0, 0, 0, 255)
 HEADER = ('<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg"'
           ' xmlns:xlink="http://www.w3.org/1999/xlink"')
@@ -585,12 +583,9 @@ class TestIndependentRenderers:
 
 
 class TestGallery:
-    def test_every_gallery_figure_has_an_svg_that_xmllint_accepts(self, tmp_path):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        subprocess.run([sys.executable, str(ROOT / "examples" / "run_gallery.py"), str(tmp_path)],
-                       check=True, env=env, capture_output=True, timeout=600)
-        pngs = sorted(tmp_path.glob("*.png"))
-        svgs = sorted(tmp_path.glob("*.svg"))
+    def test_every_gallery_figure_has_an_svg_that_xmllint_accepts(self, gallery_dir):
+        pngs = sorted(gallery_dir.glob("*.png"))
+        svgs = sorted(gallery_dir.glob("*.svg"))
         assert pngs and [p.with_suffix(".svg") for p in pngs] == svgs
         res = subprocess.run([tool("xmllint"), "--noout", *map(str, svgs)], capture_output=True, text=True)
         assert res.returncode == 0, res.stderr
