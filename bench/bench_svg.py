@@ -4,7 +4,7 @@ The figure: a 1e5-point line, 1e4 markers, 200 text labels and a 500 x 500
 heatmap on a 640 x 480 pt page. Only the export is timed: Scene.to_svg against
 matplotlib's savefig(format="svg"), once with its default (text as paths) and
 once with svg.fonttype="none" (text as <text>). Prints the wall-time ratios
-(runner.compare), both output sizes, how much of ours is the base64 of the
+(runner.compare) and CPU-time ratios, both output sizes, how much of ours is the base64 of the
 embedded font files, and the peak extra resident memory of to_svg (measured in a
 fresh process after resetting the kernel's high-water mark) relative to the
 returned document.
@@ -14,8 +14,10 @@ Usage: python3 bench/bench_svg.py
 import io
 import pathlib
 import re
+import statistics
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -73,15 +75,29 @@ def mpl_figure(x, y, mx, my, heat, labels):
     return fig, plt
 
 
+def cpu_median(fn, repeats=REPEATS):
+    """Median process CPU time (all threads) of fn: steadier than wall time on a
+    loaded machine, and fair to the parallel PNG encoding inside to_svg."""
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.process_time()
+        fn()
+        times.append(time.process_time() - t0)
+    return statistics.median(times)
+
+
 def peak_memory():
     """Peak extra RSS of to_svg / document size, in a fresh process."""
+    # glibc keeps freed blocks resident, so the scene's build garbage (and a
+    # warm-up call) would hide to_svg's own growth: hand free memory back first.
     code = f"""
-import gc, sys
+import ctypes, gc, sys
 sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
 from bench_svg import data, our_scene
 s = our_scene(*data())
-s.to_svg(dpi=100.0)
 gc.collect()
+ctypes.CDLL("libc.so.6").malloc_trim(0)
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
@@ -123,10 +139,11 @@ def main():
     for fonttype in ("path", "none"):
         size = len(mpl_svg(fonttype)())
         print(f"matplotlib svg.fonttype={fonttype}: {size / 1e6:.2f} MB")
-    compare("to_svg vs savefig svg (text as paths)", lambda: s.to_svg(dpi=100.0), mpl_svg("path"),
-            "matplotlib", REPEATS)
-    compare("to_svg vs savefig svg (fonttype none)", lambda: s.to_svg(dpi=100.0), mpl_svg("none"),
-            "matplotlib", REPEATS)
+    for fonttype, label in (("path", "text as paths"), ("none", "fonttype none")):
+        compare(f"to_svg vs savefig svg ({label})", lambda: s.to_svg(dpi=100.0), mpl_svg(fonttype),
+                "matplotlib", REPEATS)
+        ours, theirs = cpu_median(lambda: s.to_svg(dpi=100.0)), cpu_median(mpl_svg(fonttype))
+        print(f"    cpu: ours {ours * 1e3:.1f} ms, matplotlib {theirs * 1e3:.1f} ms, ratio x{theirs / ours:.2f}")
 
 
 if __name__ == "__main__":
