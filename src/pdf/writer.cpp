@@ -846,15 +846,13 @@ ImageId Document::create_image(const std::uint8_t* rgba, std::uint32_t width, st
   d.put_compressed(obj, std::move(dict),
                    std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size()), kImageLevel);
   d.xobjects.emplace_back("I" + std::to_string(d.image_count++), obj);
-  return ImageId{obj};
+  return ImageId{d.xobjects.size() - 1};
 }
 
 void Document::draw_image(ImageId image, float width, float height) {
   Impl& d = *impl_;
-  std::string name;
-  for (const auto& [nm, obj] : d.xobjects)
-    if (obj == image.object) name = nm;
-  if (name.empty()) throw base::InternalError("PDF writer: unknown image");
+  if (image.xobject >= d.xobjects.size()) throw base::InternalError("PDF writer: unknown image");
+  const std::string& name = d.xobjects[image.xobject].first;
   Stream& s = d.cur();
   // Image space puts row 0 at the top of the unit square (v = 1); in our y-down
   // space that is y = 0 after scaling by -height and moving down by height.
@@ -891,17 +889,13 @@ FormId Document::end_recording() {
   Stream done = std::move(r);
   d.streams.pop_back();
   d.add_form_object(done, box, false);
-  return FormId{d.xobjects.back().second};
+  return FormId{d.xobjects.size() - 1};
 }
 
 void Document::draw_recording(FormId form) {
   Impl& d = *impl_;
-  for (const auto& [nm, obj] : d.xobjects)
-    if (obj == form.object) {
-      d.use_xobject(nm);
-      return;
-    }
-  throw base::InternalError("PDF writer: unknown recording");
+  if (form.xobject >= d.xobjects.size()) throw base::InternalError("PDF writer: unknown recording");
+  d.use_xobject(d.xobjects[form.xobject].first);
 }
 
 int Document::begin_marked_content(std::string_view tag) {

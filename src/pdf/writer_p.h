@@ -87,11 +87,12 @@ struct GlyphEntry {
 struct FontId {
   std::size_t index = 0;
 };
+// Positions in the document's XObject resources.
 struct ImageId {
-  std::size_t object = 0;
+  std::size_t xobject = 0;
 };
 struct FormId {
-  std::size_t object = 0;
+  std::size_t xobject = 0;
 };
 
 class Document {
