@@ -9,8 +9,10 @@
 //
 // One execution is one of: the layout that measure_math returns, the unknown
 // command list, the nodes add_math appends, or (one label in 40) the PNG export
-// of those nodes. The label being run is written to /tmp/fuzz_math_native.log
-// first, so the last line after a crash is its reproducer.
+// of those nodes (unless built with -DTRELVIK_FUZZ_RENDER=OFF, which needs only
+// the math library and its dependencies). The label being run is written to
+// /tmp/fuzz_math_native_<seed>.log first, so the last entry after a crash is
+// its reproducer.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,8 +22,10 @@
 #include <string>
 
 #include "math.h"
-#include "raster.h"
 #include "text.h"
+#if TRELVIK_FUZZ_RENDER
+#include "raster.h"
+#endif
 
 using namespace trelvik;
 
@@ -164,11 +168,15 @@ void run_one(const std::string& label, float size, const std::string& kind, bool
   b.scene.height = 60;
   math::append_layout(b, layout, 10, 40, scene::Color{0, 0, 0, 255});
   ++g_execs;
+#if TRELVIK_FUZZ_RENDER
   if (render) {
     auto png = raster::scene_to_png(b.scene, 36.0, false);
     (void)png;
     ++g_execs;
   }
+#else
+  (void)render;
+#endif
 }
 
 }  // namespace
@@ -181,8 +189,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double seconds = argc >= 2 ? std::atof(argv[1]) : 60;
-  Gen gen(argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1);
-  std::FILE* log = std::fopen("/tmp/fuzz_math_native.log", "w");
+  const std::uint64_t seed = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  Gen gen(seed);
+  const std::string log_path = "/tmp/fuzz_math_native_" + std::to_string(seed) + ".log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
   static const char* kinds[] = {"body", "body-bold", "body-italic", "body-bolditalic", "math",
                                 "oblique", ""};
   const auto start = std::chrono::steady_clock::now();
