@@ -112,10 +112,15 @@ class TestWheel:
 
 
 class TestStubs:
-    def test_stubtest_passes(self):
+    def test_stubtest_passes(self, tmp_path):
         pytest.importorskip("mypy")
         here = pathlib.Path(tc.__file__).parent
-        assert (here / "_trelvik_core.pyi").is_file(), "stub not installed beside the module"
+        stub = here / "_trelvik_core.pyi"
+        assert stub.is_file(), "stub not installed beside the module"
+        # mypy reads the stub from the working folder; run from a copy so that
+        # nothing else in the module's folder (site-packages) is taken for one.
+        shutil.copy(stub, tmp_path)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here)] + [p for p in sys.path if p]))
         out = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_trelvik_core"],
-                             capture_output=True, text=True, cwd=here, timeout=600)
+                             capture_output=True, text=True, cwd=tmp_path, env=env, timeout=600)
         assert out.returncode == 0, out.stdout[-4000:] + out.stderr[-2000:]

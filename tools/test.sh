@@ -4,11 +4,14 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash tools/install_deps.sh
-python3 -m pip install -q --root-user-action=ignore --disable-pip-version-check --no-build-isolation .
-cmake -S . -B build/cpp -G Ninja -DTRELVIK_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release \
-  -DPython_EXECUTABLE="$(command -v python3)" > build/cpp-configure.log
-cmake --build build/cpp --target trelvik_cpp_tests 2>&1 | tail -n 3
-if [ -x build/cpp/trelvik_cpp_tests ]; then
-  build/cpp/trelvik_cpp_tests --gtest_brief=1
+# The module and the C++ unit tests share one build tree (scikit-build-core's
+# build/<wheel tag>), so every library is compiled once; the wheel test's
+# tools/wheel.sh builds from the same tree.
+python3 -m pip install -q --root-user-action=ignore --disable-pip-version-check --no-build-isolation \
+  -C cmake.define.TRELVIK_CPP_TESTS=ON .
+build_dir="$(ls -d build/cp3*-*/ | head -n 1)"
+cmake --build "$build_dir" --target trelvik_cpp_tests 2>&1 | tail -n 3
+if [ -x "$build_dir/trelvik_cpp_tests" ]; then
+  "$build_dir/trelvik_cpp_tests" --gtest_brief=1
 fi
 python3 -m pytest -q tests "$@"
