@@ -160,11 +160,11 @@ std::uint32_t pixels_per_metre(double dpi) {
 
 base::Result<std::vector<std::uint8_t>> encode_rgba(const std::uint8_t* pixels, std::size_t bytes,
                                                     std::uint32_t width, std::uint32_t height,
-                                                    std::optional<std::uint32_t> ppm) {
+                                                    std::optional<std::uint32_t> ppm, int level) {
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   if (auto ok = check_frame_len(bytes, stride, width, height, std::nullopt); !ok)
     return std::unexpected(ok.error());
-  std::vector<DeflateSegment> segs = filter_and_deflate(pixels, stride, height);
+  std::vector<DeflateSegment> segs = filter_and_deflate(pixels, stride, height, level);
   // IDAT is written in place so the zlib stream is never held twice.
   std::vector<std::uint8_t> out;
   out.reserve(compressed_size(segs) + 128);

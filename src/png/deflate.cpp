@@ -19,14 +19,15 @@ namespace trelvik::png {
 
 namespace {
 
-// Raw deflate of one segment at level 6, sync-flushed unless it is the last.
+// Raw deflate of one segment at `level`, sync-flushed unless it is the last.
 // Compresses into a scratch buffer of deflateBound bytes and keeps an exact-size
 // copy, so no bound-sized buffer is zero-filled, kept or shrunk per segment.
-void deflate_segment(const std::uint8_t* data, std::size_t len, bool last, DeflateSegment& seg) {
+void deflate_segment(const std::uint8_t* data, std::size_t len, bool last, DeflateSegment& seg,
+                     int level = 6) {
   seg.length = len;
   seg.adler = adler32_of(data, len);
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw base::InternalError("deflate initialisation failed");
   std::size_t cap = deflateBound(&zs, len) + 16;
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[cap]);
@@ -65,7 +66,7 @@ void deflate_segment(const std::uint8_t* data, std::size_t len, bool last, Defla
 // before compression starts is the cheap scoring pass. Bytes equal
 // filter_scanlines + deflate_parallel.
 std::vector<DeflateSegment> filter_and_deflate(const std::uint8_t* pixels, std::size_t stride,
-                                               std::uint32_t height) {
+                                               std::uint32_t height, int level) {
   const std::size_t line = stride + 1;
   const std::size_t total = line * height;
   if (total == 0) return {};
@@ -97,7 +98,7 @@ std::vector<DeflateSegment> filter_and_deflate(const std::uint8_t* pixels, std::
         apply_filter_range(types[y], row, y == 0 ? zeros.data() : row - stride, from, to,
                            slice.get() + (row_at + 1 + from - off));
       }
-      deflate_segment(slice.get(), len, k + 1 == n, segs[k]);
+      deflate_segment(slice.get(), len, k + 1 == n, segs[k], level);
     }
   });
   return segs;

@@ -91,8 +91,9 @@ std::vector<DeflateSegment> deflate_parallel(const std::uint8_t* data, std::size
 
 // Filtering fused with deflate: the segments of filter_scanlines(pixels) as
 // deflate_parallel would make them, without the whole filtered image existing.
+// `level` is zlib's deflate level (1-9).
 std::vector<DeflateSegment> filter_and_deflate(const std::uint8_t* pixels, std::size_t stride,
-                                               std::uint32_t height);
+                                               std::uint32_t height, int level = 6);
 
 // Adler-32 of the whole input, folded from the segments' values.
 std::uint32_t combined_adler(const std::vector<DeflateSegment>& segments);
@@ -113,10 +114,12 @@ std::vector<std::uint8_t> frame_zlib(const std::uint8_t* pixels, std::size_t str
 
 // A complete PNG of straight-alpha RGBA8 pixels (width * height * 4 bytes, rows top
 // to bottom): signature, IHDR, pHYs when `pixels_per_metre` is set, one IDAT (see
-// write_idat), IEND. Fails with check_frame_len's message when the size is wrong.
+// write_idat), IEND, deflated at `level`. Fails with check_frame_len's message
+// when the size is wrong.
 base::Result<std::vector<std::uint8_t>> encode_rgba(const std::uint8_t* pixels, std::size_t bytes,
                                                     std::uint32_t width, std::uint32_t height,
-                                                    std::optional<std::uint32_t> pixels_per_metre);
+                                                    std::optional<std::uint32_t> pixels_per_metre,
+                                                    int level = 6);
 
 // ---- Animated PNG (APNG extension: acTL, fcTL, fdAT) ------------------------------
 

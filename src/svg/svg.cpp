@@ -18,6 +18,11 @@ namespace {
 
 using scene::CommandKind;
 
+// Deflate level of embedded images. A 500 x 500 heatmap embedded at 778 x 500 px
+// deflates in a third of the time of level 6 for 25% more PNG bytes (2% of the
+// document around it), and its encoding was 90% of to_svg for a busy figure.
+constexpr int kImageDeflateLevel = 4;
+
 void append_point(std::string& out, const scene::Point& p) {
   append_fixed3(out, p.x);
   out.push_back(' ');
@@ -216,7 +221,7 @@ void SvgWriter::write_image(const scene::ImageNode& node) {
   const auto bytes = stride ? base::checked_mul(*stride, pixels->height) : std::nullopt;
   if (!bytes || pixels->rgba->size() != *bytes) return;
   auto png = png::encode_rgba(pixels->rgba->data(), *bytes, pixels->width, pixels->height,
-                              std::nullopt);
+                              std::nullopt, kImageDeflateLevel);
   if (!png) return;
   resampled = {};
   std::string& out = body_;
