@@ -119,7 +119,11 @@ std::string quote_escaped(std::string_view s);
 bool is_neutral(char32_t c);
 
 // Shapes all of `text` with one face at `size` points. Glyph x/y/advance in
-// points (y down), clusters are UTF-8 byte offsets into `text`.
+// points (y down), clusters are UTF-8 byte offsets into `text`. A run of more
+// than 64 combining marks or format characters in a row is shaped in pieces
+// (bounding the shaper's work): every character still gets its glyphs, but the
+// marks past each 64th attach to no base; they are drawn at the pen where their
+// piece starts and their clusters begin at the piece.
 base::Result<scene::GlyphRun> shape_text(const scene::FontData& font, std::string_view text,
                                          float size);
 
