@@ -14,6 +14,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
+#include <exception>
 #include <new>
 #include <cmath>
 #include <limits>
@@ -191,8 +194,35 @@ void parallel_for(std::size_t n, std::size_t grain,
     body(0, n);
     return;
   }
+#if defined(TRELVIK_TSAN)
+  // ThreadSanitizer cannot see the synchronisation inside the TBB library (it
+  // is not instrumented) and would report every hand-over of a band as a race.
+  // Its build forks and joins plain threads over the same chunks instead, so
+  // that races between chunks are still found and the ordering is visible.
+  const std::size_t chunks = n / grain + (n % grain != 0);
+  const std::size_t workers =
+      std::min<std::size_t>(chunks, std::max(2u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> errors(workers);
+  auto run = [&](std::size_t w) {
+    try {
+      for (std::size_t c; (c = next.fetch_add(1)) < chunks;)
+        body(c * grain, std::min(n, (c + 1) * grain));
+    } catch (...) {
+      errors[w] = std::current_exception();
+      next.store(chunks);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+#else
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+#endif
 }
 
 std::size_t pool_concurrency() {
