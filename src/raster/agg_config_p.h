@@ -4,7 +4,9 @@
 // instantiated the rasterizer without it would break the one-definition rule
 // without a diagnostic). Also the rasterizer configuration the adapter uses:
 // 32-bit scanlines (spans wider than 32767 px stay intact), double-precision
-// clipping, and a cell-block limit raised from 1024 to 8192 blocks.
+// clipping in image coordinates, and a cell-block limit raised from 1024 to 8192
+// blocks (past which AGG silently drops cells: see the cell budget in
+// device_p.h, which splits a rasterization long before).
 #pragma once
 
 #include <algorithm>
@@ -98,7 +100,31 @@ inline constexpr double kSplitDx = 8192;        // pieces stay well below 16384 
 inline constexpr double kMaxDashes = 1e6;       // dash periods per stroke before it goes solid
 inline constexpr unsigned kCellBlockLimit = 8192;
 
-using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
+// AGG's double-precision coordinate conversion, except that the target's first
+// row (in 1/256 px, set per rasterization on the calling thread) is taken off
+// after rounding, in integers. Geometry therefore stays in image coordinates up
+// to the rasterizer's cells: a band clips, splits and rounds exactly the numbers
+// a single-band render does, and its cells are the same cells moved up by a whole
+// number of rows. (Translating T by the band's offset instead rounds the
+// translation differently per band, which showed as banded output one level off
+// from single-band output in places.) The rounding is AGG's iround done in 64 bits,
+// so tall images (rows beyond 2^23) convert without overflow.
+inline constinit thread_local std::int64_t g_row_offset_subpx = 0;
+
+struct RasterConv {
+  using coord_type = double;
+  static double mul_div(double a, double b, double c) { return a * b / c; }
+  static int xi(double v) { return agg::iround(v * static_cast<double>(agg::poly_subpixel_scale)); }
+  static int yi(double v) {
+    const double s = v * static_cast<double>(agg::poly_subpixel_scale);
+    return static_cast<int>(static_cast<std::int64_t>(s < 0.0 ? s - 0.5 : s + 0.5) -
+                            g_row_offset_subpx);
+  }
+  static double upscale(double v) { return v; }
+  static double downscale(int v) { return v / static_cast<double>(agg::poly_subpixel_scale); }
+};
+
+using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip<RasterConv>>;
 using Scanline = agg::scanline32_p8;
 using PixFmt = agg::pixfmt_rgba32_pre;
 using MaskFmt = agg::amask_no_clip_gray8;

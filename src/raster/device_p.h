@@ -65,52 +65,64 @@ inline double clean(double v, double limit) {
   return std::clamp(v, -limit, limit);
 }
 
-// Replaces NaN by 0 and clamps every coordinate (control points included).
+// Replaces NaN by 0 and clamps every coordinate (control points included), y
+// to its own limit when given (device y is in image rows, which a tall image
+// has more of than the x limit).
 template <class VS>
 class Clamp {
  public:
-  Clamp(VS& src, double limit) : src_(src), limit_(limit) {}
+  Clamp(VS& src, double limit) : src_(src), limit_x_(limit), limit_y_(limit) {}
+  Clamp(VS& src, double limit_x, double limit_y) : src_(src), limit_x_(limit_x), limit_y_(limit_y) {}
   void rewind(unsigned id) { src_.rewind(id); }
   unsigned vertex(double* x, double* y) {
     unsigned cmd = src_.vertex(x, y);
     if (agg::is_vertex(cmd)) {
-      *x = clean(*x, limit_);
-      *y = clean(*y, limit_);
+      *x = clean(*x, limit_x_);
+      *y = clean(*y, limit_y_);
     }
     return cmd;
   }
 
  private:
   VS& src_;
-  double limit_;
+  double limit_x_, limit_y_;
+};
+
+// Device y limit for `target`: the image's rows plus the usual margin.
+inline double device_limit_y(const Target& target) {
+  return kCoordLimit + static_cast<double>(std::max(target.image_height, target.row_offset + target.height));
+}
+
+// Rows [r0, r1) and columns [c0, c1) of a target that one rasterization covers.
+struct Window {
+  std::uint32_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
 };
 
 // Splits every device edge with |dx| >= kSplitDx, including the implicit closing
 // edges the rasterizer adds on move-to, close and end of path, and splits edges
-// at the band grid lines of the target (see Target). Grid points are computed
-// from the edge's own endpoints with differences only, so a band (whose
-// coordinates are the image's minus a whole number of rows) gets bit-identical
-// points. Most edges need no split: a band keeps its few grid lines in a small
-// table, so an edge that crosses none of them skips the grid arithmetic (two
-// divisions, ceil and floor), and an unsplit vertex is handed on directly
-// instead of through the queue (together a quarter of a banded long stroke).
+// at the band grid lines of the target (see Target) that lie in the window's
+// rows. Device coordinates are image coordinates in every band, so a band and a
+// single-band render compute the same grid points from the same numbers. Most
+// edges need no split: a window keeps its few grid lines in a small table, so
+// an edge that crosses none of them skips the grid arithmetic (two divisions,
+// ceil and floor), and an unsplit vertex is handed on directly instead of
+// through the queue (together a quarter of a banded long stroke).
 template <class VS>
 class SplitLongEdges {
  public:
-  SplitLongEdges(VS& src, const Target& geometry) : src_(src) {
+  SplitLongEdges(VS& src, const Target& geometry, const Window& window) : src_(src) {
     if (geometry.grid_rows > 0) {
       step_ = geometry.grid_rows;
-      offset_ = geometry.row_offset;
-      lo_ = std::max<double>(geometry.row_offset, 1);
-      hi_ = std::min<double>(static_cast<double>(geometry.row_offset) + geometry.height,
+      lo_ = std::max<double>(static_cast<double>(geometry.row_offset) + window.r0, 1);
+      hi_ = std::min<double>(static_cast<double>(geometry.row_offset) + window.r1,
                              static_cast<double>(geometry.image_height) - 1e-9);
       // Every grid line split() can use lies in [ceil(lo/step), floor(hi/step)]
       // (its bounds g0 >= lo and g1 <= hi, and division rounds monotonically);
-      // the lines are the same m * step - offset it computes.
+      // the lines are the same m * step it computes.
       if (lo_ <= hi_) {
         const double m0 = std::ceil(lo_ / step_), m1 = std::floor(hi_ / step_);
         if (m1 - m0 < static_cast<double>(lines_.size())) {
-          for (double m = m0; m <= m1; ++m) lines_[line_count_++] = m * step_ - offset_;
+          for (double m = m0; m <= m1; ++m) lines_[line_count_++] = m * step_;
           table_ = true;
         }
       } else {
@@ -188,14 +200,14 @@ class SplitLongEdges {
   void split(double x, double y) {
     double px = cx_, py = cy_;
     if (step_ > 0 && y != cy_ && may_cross_grid(cy_, y)) {
-      const double g0 = std::max(std::min(cy_, y) + offset_, lo_);
-      const double g1 = std::min(std::max(cy_, y) + offset_, hi_);
+      const double g0 = std::max(std::min(cy_, y), lo_);
+      const double g1 = std::min(std::max(cy_, y), hi_);
       if (g0 <= g1) {
         const double m0 = std::ceil(g0 / step_), m1 = std::floor(g1 / step_);
         const bool down = y > cy_;
         for (double k = 0; k <= m1 - m0; ++k) {
           const double m = down ? m0 + k : m1 - k;
-          const double yb = m * step_ - offset_;
+          const double yb = m * step_;
           if (!(std::min(cy_, y) < yb && yb < std::max(cy_, y))) continue;
           const double xb = cx_ + (x - cx_) * ((yb - cy_) / (y - cy_));
           split_dx(px, py, xb, yb);
@@ -223,23 +235,186 @@ class SplitLongEdges {
   std::size_t next_ = 0;
   bool open_ = false;
   double sx_ = 0, sy_ = 0, cx_ = 0, cy_ = 0;
-  double step_ = 0, offset_ = 0, lo_ = 0, hi_ = 0;
+  double step_ = 0, lo_ = 0, hi_ = 0;
   std::array<double, 8> lines_{};
   std::size_t line_count_ = 0;
   bool table_ = false;  // lines_ holds every usable grid line
 };
 
-// Feeds the final device-space vertex source into the thread's rasterizer.
+// Passes a device-space vertex source on to the rasterizer while adding up a
+// bound of the cells AGG stores for it in the window. An edge's cells form a
+// monotone walk from the cell of its clipped start to that of its clipped end,
+// so it adds at most the rows and columns it crosses, plus one when it does not
+// start in the cell the previous edge ended in (AGG merges consecutive visits of
+// a cell; cells are counted at AGG's own rounding). Past the budget the source
+// is cut short and exceeded() tells the caller to split the window. A few
+// arithmetic operations per vertex, against AGG's work per cell.
 template <class VS>
-Rasterizer& rasterize(VS& device, const Target& geometry, bool even_odd) {
+class CellBudget {
+ public:
+  CellBudget(VS& src, const Target& geometry, const Window& w, double budget)
+      : src_(src),
+        x0_(w.c0),
+        x1_(w.c1),
+        y0_(static_cast<double>(geometry.row_offset) + w.r0),
+        y1_(static_cast<double>(geometry.row_offset) + w.r1),
+        budget_(budget) {}
+  void rewind(unsigned id) {
+    src_.rewind(id);
+    sx_ = sy_ = cx_ = cy_ = 0;
+    lined_ = false;
+    cur_c_ = cur_r_ = kNone;
+  }
+  unsigned vertex(double* x, double* y) {
+    if (over_) return agg::path_cmd_stop;
+    const unsigned cmd = src_.vertex(x, y);
+    if (agg::is_move_to(cmd)) {
+      close();
+      sx_ = cx_ = *x;
+      sy_ = cy_ = *y;
+    } else if (agg::is_vertex(cmd)) {
+      edge(cx_, cy_, *x, *y);
+      cx_ = *x;
+      cy_ = *y;
+      lined_ = true;
+    } else if (agg::is_stop(cmd) || (agg::is_end_poly(cmd) && agg::is_closed(cmd))) {
+      close();  // the rasterizer closes the polygon here (at the end when it sweeps)
+    }
+    if (cells_ > budget_) {
+      over_ = true;
+      return agg::path_cmd_stop;
+    }
+    return cmd;
+  }
+  bool exceeded() const { return over_; }
+
+ private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  static std::int64_t subpx(double v) {
+    const double s = v * static_cast<double>(agg::poly_subpixel_scale);
+    return static_cast<std::int64_t>(s < 0.0 ? s - 0.5 : s + 0.5);
+  }
+  void close() {
+    if (!lined_) return;
+    edge(cx_, cy_, sx_, sy_);
+    cx_ = sx_;
+    cy_ = sy_;
+    lined_ = false;
+  }
+  void edge(double xa, double ya, double xb, double yb) {
+    // The clipper drops an edge wholly above or below the window.
+    if ((ya < y0_ && yb < y0_) || (ya > y1_ && yb > y1_)) return;
+    const std::int64_t ca = subpx(std::clamp(xa, x0_, x1_)) >> agg::poly_subpixel_shift;
+    const std::int64_t ra = subpx(std::clamp(ya, y0_, y1_)) >> agg::poly_subpixel_shift;
+    const std::int64_t cb = subpx(std::clamp(xb, x0_, x1_)) >> agg::poly_subpixel_shift;
+    const std::int64_t rb = subpx(std::clamp(yb, y0_, y1_)) >> agg::poly_subpixel_shift;
+    cells_ += static_cast<double>((cb > ca ? cb - ca : ca - cb) + (rb > ra ? rb - ra : ra - rb) +
+                                  (ca != cur_c_ || ra != cur_r_ ? 1 : 0));
+    if (yb < y0_ || yb > y1_) {
+      cur_c_ = cur_r_ = kNone;  // it ends where the clipper cut it, somewhere on the border
+    } else {
+      cur_c_ = cb;
+      cur_r_ = rb;
+    }
+  }
+
+  VS& src_;
+  double x0_, x1_, y0_, y1_;
+  double budget_;
+  double cells_ = 0;
+  double sx_ = 0, sy_ = 0, cx_ = 0, cy_ = 0;
+  bool lined_ = false, over_ = false;
+  std::int64_t cur_c_ = kNone, cur_r_ = kNone;
+};
+
+// AGG stores at most kCellBlockLimit blocks of 4096 cells and silently drops
+// the rest; a window is split well before its bound reaches that.
+inline constexpr double kCellBudget = 0.9 * kCellBlockLimit * 4096.0;
+
+// Splits an over-budget window in two: along the band grid while it spans
+// several bands (so a single-band render is cut where a banded one is, and both
+// then decide alike), else at its middle row, and a single row at its middle
+// column. False for a single pixel.
+inline bool split_window(const Window& w, const Target& geometry, Window& a, Window& b) {
+  a = b = w;
+  if (w.r1 - w.r0 > 1) {
+    std::uint32_t mid = w.r0 + (w.r1 - w.r0) / 2;
+    if (geometry.grid_rows > 0) {
+      const std::uint64_t g = geometry.grid_rows;
+      const std::uint64_t p0 = std::uint64_t{geometry.row_offset} + w.r0;
+      const std::uint64_t p1 = std::uint64_t{geometry.row_offset} + w.r1;
+      const std::uint64_t m_lo = p0 / g + 1, m_hi = (p1 - 1) / g;  // lines strictly inside
+      if (m_lo <= m_hi) {
+        const std::uint64_t m = std::clamp<std::uint64_t>((p0 + p1) / 2 / g, m_lo, m_hi);
+        mid = static_cast<std::uint32_t>(m * g - geometry.row_offset);
+      }
+    }
+    a.r1 = b.r0 = mid;
+    return true;
+  }
+  if (w.c1 - w.c0 > 1) {
+    a.c1 = b.c0 = w.c0 + (w.c1 - w.c0) / 2;
+    return true;
+  }
+  return false;
+}
+
+// Sets the row offset the rasterizer's conversion takes off, for one scope.
+class RowOffsetScope {
+ public:
+  explicit RowOffsetScope(std::uint32_t rows) : previous_(g_row_offset_subpx) {
+    g_row_offset_subpx = static_cast<std::int64_t>(rows) * agg::poly_subpixel_scale;
+  }
+  ~RowOffsetScope() { g_row_offset_subpx = previous_; }
+  RowOffsetScope(const RowOffsetScope&) = delete;
+  RowOffsetScope& operator=(const RowOffsetScope&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+
+// Rasterizes into `geometry` the geometry that source(window, f) hands to f as a
+// device-space vertex source (in image coordinates; made anew for each window),
+// and calls paint(rasterizer, window) to draw each rasterized window, which
+// paint must not draw outside of. The whole target is one window unless the
+// cell budget splits it; windows never overlap, so the pieces paint what the
+// whole would have. A single pixel still over budget (tens of millions of edges
+// through it) is left unpainted rather than painted from a truncated cell list.
+template <class Source, class Paint>
+void rasterize_windows(const Target& geometry, bool even_odd, Source&& source, Paint&& paint) {
   Rasterizer& ras = thread_rasterizer();
-  ras.reset();
-  ras.reset_clipping();
-  ras.clip_box(0, 0, geometry.width, geometry.height);
-  ras.filling_rule(even_odd ? agg::fill_even_odd : agg::fill_non_zero);
-  SplitLongEdges<VS> split(device, geometry);
-  ras.add_path(split);
-  return ras;
+  const RowOffsetScope offset(geometry.row_offset);
+  // Each split replaces a window by two of at most half its rows (or columns),
+  // so the stack holds at most one pending window per halving.
+  std::array<Window, 80> stack;
+  std::size_t n = 0;
+  stack[n++] = Window{0, geometry.height, 0, geometry.width};
+  while (n > 0) {
+    const Window w = stack[--n];
+    ras.reset();
+    ras.reset_clipping();
+    ras.clip_box(w.c0, static_cast<double>(geometry.row_offset) + w.r0, w.c1,
+                 static_cast<double>(geometry.row_offset) + w.r1);
+    ras.filling_rule(even_odd ? agg::fill_even_odd : agg::fill_non_zero);
+    bool over = false;
+    source(w, [&](auto& device) {
+      using VS = std::remove_reference_t<decltype(device)>;
+      SplitLongEdges<VS> split(device, geometry, w);
+      CellBudget<SplitLongEdges<VS>> budget(split, geometry, w, kCellBudget);
+      ras.add_path(budget);
+      over = budget.exceeded();
+    });
+    if (over) {
+      ras.reset();
+      Window a, b;
+      if (split_window(w, geometry, a, b)) {
+        stack[n++] = b;
+        stack[n++] = a;
+      }
+      continue;
+    }
+    paint(ras, w);
+  }
 }
 
 // render_scanlines_aa_solid does not compile with 32-bit scanlines (it asks a
@@ -258,8 +433,9 @@ void render_solid(Rasterizer& ras, Scanline& sl, Ren& ren, const Color& c) {
 // format. Masks combine as AGG's alpha-mask adaptor does: (255 + c * m) >> 8.
 class SolidRenderer {
  public:
-  SolidRenderer(const Target& target, scene::Color color, const std::uint8_t* mask)
-      : target_(target), mask_(mask) {
+  SolidRenderer(const Target& target, const Window& window, scene::Color color,
+                const std::uint8_t* mask)
+      : target_(target), window_(window), mask_(mask) {
     const agg::rgba8 c = agg::rgba8(color.r, color.g, color.b, color.a).premultiply();
     color_ = static_cast<std::uint32_t>(c.r) | (static_cast<std::uint32_t>(c.g) << 8) |
              (static_cast<std::uint32_t>(c.b) << 16) | (static_cast<std::uint32_t>(c.a) << 24);
@@ -268,8 +444,9 @@ class SolidRenderer {
   template <class Scanline>
   void render(const Scanline& sl) {
     const int y = sl.y();
-    if (y < 0 || y >= static_cast<int>(target_.height) || color_ >> 24 == 0) return;
-    const int w = static_cast<int>(target_.width);
+    if (y < static_cast<int>(window_.r0) || y >= static_cast<int>(window_.r1) || color_ >> 24 == 0)
+      return;
+    const int x_lo = static_cast<int>(window_.c0), w = static_cast<int>(window_.c1);
     std::uint32_t* row = reinterpret_cast<std::uint32_t*>(target_.data) + static_cast<std::size_t>(y) * target_.width;
     const std::uint8_t* mrow = mask_ ? mask_ + static_cast<std::size_t>(y) * target_.width : nullptr;
     unsigned spans = sl.num_spans();
@@ -279,10 +456,10 @@ class SolidRenderer {
       const bool solid = span->len < 0;
       int len = solid ? -span->len : span->len;
       const agg::int8u* covers = span->covers;
-      if (x < 0) {
-        if (!solid) covers -= x;
-        len += x;
-        x = 0;
+      if (x < x_lo) {
+        if (!solid) covers += x_lo - x;
+        len -= x_lo - x;
+        x = x_lo;
       }
       if (x + len > w) len = w - x;
       if (len > 0) {
@@ -325,12 +502,14 @@ class SolidRenderer {
   }
 
   Target target_;
+  Window window_;
   const std::uint8_t* mask_;
   std::uint32_t color_ = 0;
 };
 
-inline void paint(const Target& target, Rasterizer& ras, scene::Color color, const std::uint8_t* mask) {
-  SolidRenderer ren(target, color, mask);
+inline void paint(const Target& target, const Window& window, Rasterizer& ras, scene::Color color,
+                  const std::uint8_t* mask) {
+  SolidRenderer ren(target, window, color, mask);
   agg::render_scanlines(ras, thread_scanline(), ren);
 }
 
@@ -341,11 +520,11 @@ inline bool drawable(const Target& target) {
 
 // Fill geometry in device space: transform, clamp, flatten curves.
 template <class F>
-void with_device_fill(const RasterPath& path, const Transform& t, F&& f) {
+void with_device_fill(const RasterPath& path, const Transform& t, const Target& target, F&& f) {
   agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
   agg::trans_affine mtx = to_agg(t);
   agg::conv_transform<agg::path_storage> tr(ps, mtx);
-  Clamp<decltype(tr)> clamp(tr, kCoordLimit);
+  Clamp<decltype(tr)> clamp(tr, kCoordLimit, device_limit_y(target));
   agg::conv_curve<Clamp<decltype(tr)>> curve(clamp);
   curve.approximation_scale(1.0);
   f(curve);

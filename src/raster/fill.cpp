@@ -23,10 +23,10 @@ void fill_path(const Target& target, const RasterPath& path, scene::Color color,
                const Transform& t, const std::uint8_t* mask) {
   const ContextUse context;
   if (!drawable(target) || !finite_transform(t)) return;
-  with_device_fill(path, t, [&](auto& device) {
-    Rasterizer& ras = rasterize(device, target, even_odd);
-    paint(target, ras, color, mask);
-  });
+  rasterize_windows(
+      target, even_odd,
+      [&](const Window&, auto&& feed) { with_device_fill(path, t, target, feed); },
+      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); });
 }
 
 void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& path, bool even_odd,
@@ -35,13 +35,17 @@ void fill_mask(std::uint8_t* mask, const Target& geometry, const RasterPath& pat
   const std::uint32_t width = geometry.width, height = geometry.height;
   if (!mask || width == 0 || height == 0 || width > kMaxTargetWidth) return;
   if (!finite_transform(t)) return;
-  with_device_fill(path, t, [&](auto& device) {
-    Rasterizer& ras = rasterize(device, geometry, even_odd);
-    agg::rendering_buffer rb(mask, width, height, static_cast<int>(width));
-    agg::pixfmt_gray8 pf(rb);
-    agg::renderer_base<agg::pixfmt_gray8> ren(pf);
-    render_solid(ras, thread_scanline(), ren, agg::gray8(255));
-  });
+  rasterize_windows(
+      geometry, even_odd,
+      [&](const Window&, auto&& feed) { with_device_fill(path, t, geometry, feed); },
+      [&](Rasterizer& ras, const Window& w) {
+        agg::rendering_buffer rb(mask, width, height, static_cast<int>(width));
+        agg::pixfmt_gray8 pf(rb);
+        agg::renderer_base<agg::pixfmt_gray8> ren(pf);
+        ren.clip_box(static_cast<int>(w.c0), static_cast<int>(w.r0), static_cast<int>(w.c1) - 1,
+                     static_cast<int>(w.r1) - 1);
+        render_solid(ras, thread_scanline(), ren, agg::gray8(255));
+      });
 }
 
 }  // namespace trelvik::raster

@@ -102,13 +102,17 @@ bool draw_image(const Target& target, const ImageView& image, const Transform& m
   if (!drawable(target) || image.width == 0 || image.height == 0) return true;
   if (image.width > kMaxTargetWidth) return true;
   if (!finite_transform(m)) return true;
-  if (axis_aligned_image(m, image.width, image.height, kCoordLimit)) {
-    draw_image_axis_aligned(target, image, m, mask);
+  // M maps into image rows; our own loop and the span interpolator work in the
+  // target's rows, the quad is rasterized in image rows like every geometry.
+  Transform m_rows = m;
+  m_rows[5] -= static_cast<double>(target.row_offset);
+  if (axis_aligned_image(m_rows, image.width, image.height, kCoordLimit)) {
+    draw_image_axis_aligned(target, image, m_rows, mask);
     return true;
   }
   if (image.straight) return false;
   agg::trans_affine mtx = to_agg(m);
-  agg::trans_affine inv = mtx;
+  agg::trans_affine inv = to_agg(m_rows);
   if (std::fabs(inv.determinant()) < 1e-300) return true;
   inv.invert();
 
@@ -118,9 +122,6 @@ bool draw_image(const Target& target, const ImageView& image, const Transform& m
   quad.line_to(image.width, image.height);
   quad.line_to(0, image.height);
   quad.close_polygon();
-  agg::conv_transform<agg::path_storage> tr(quad, mtx);
-  Clamp<decltype(tr)> device(tr, kCoordLimit);
-  Rasterizer& ras = rasterize(device, target, false);
 
   agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data), image.width,
                                image.height, static_cast<int>(image.width * 4));
@@ -136,17 +137,30 @@ bool draw_image(const Target& target, const ImageView& image, const Transform& m
                            static_cast<int>(target.width * 4));
   PixFmt pf(rb);
   Scanline& sl = thread_scanline();
-  if (mask) {
-    agg::rendering_buffer mrb(const_cast<std::uint8_t*>(mask), target.width, target.height,
-                              static_cast<int>(target.width));
-    MaskFmt am(mrb);
-    MaskedPixFmt pfa(pf, am);
-    agg::renderer_base<MaskedPixFmt> ren(pfa);
-    agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
-  } else {
-    agg::renderer_base<PixFmt> ren(pf);
-    agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
-  }
+  rasterize_windows(
+      target, false,
+      [&](const Window&, auto&& feed) {
+        agg::conv_transform<agg::path_storage> tr(quad, mtx);
+        Clamp<decltype(tr)> device(tr, kCoordLimit, device_limit_y(target));
+        feed(device);
+      },
+      [&](Rasterizer& ras, const Window& w) {
+        if (mask) {
+          agg::rendering_buffer mrb(const_cast<std::uint8_t*>(mask), target.width, target.height,
+                                    static_cast<int>(target.width));
+          MaskFmt am(mrb);
+          MaskedPixFmt pfa(pf, am);
+          agg::renderer_base<MaskedPixFmt> ren(pfa);
+          ren.clip_box(static_cast<int>(w.c0), static_cast<int>(w.r0), static_cast<int>(w.c1) - 1,
+                       static_cast<int>(w.r1) - 1);
+          agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
+        } else {
+          agg::renderer_base<PixFmt> ren(pf);
+          ren.clip_box(static_cast<int>(w.c0), static_cast<int>(w.r0), static_cast<int>(w.c1) - 1,
+                       static_cast<int>(w.r1) - 1);
+          agg::render_scanlines_aa(ras, sl, ren, alloc, gen);
+        }
+      });
   return true;
 }
 

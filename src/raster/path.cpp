@@ -32,8 +32,9 @@ bool misses_target(const RasterPath& path, const Transform& t, double margin, co
       }
     }
   margin += 2;
-  return x1 + margin < 0 || y1 + margin < 0 || x0 - margin > target.width ||
-         y0 - margin > target.height;  // false whenever a value is NaN
+  const double top = target.row_offset;
+  return x1 + margin < 0 || y1 + margin < top || x0 - margin > target.width ||
+         y0 - margin > top + target.height;  // false whenever a value is NaN
 }
 
 double stroke_margin(const RasterStroke& stroke, const Transform& t) {

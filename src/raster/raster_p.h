@@ -24,7 +24,11 @@ using scene::compose;
 using scene::Transform;
 
 // A writable view of premultiplied pixels: the whole image, one band or a layer.
-// Always width * height * 4 bytes, width <= kMaxTargetWidth.
+// Always width * height * 4 bytes, width <= kMaxTargetWidth. It holds the
+// image's device rows row_offset .. row_offset + height: the transforms the
+// walk passes map to the image's device pixels, never to the band's, so every
+// band computes the numbers a single-band render does (a consumer that indexes
+// the target's own rows takes row_offset off itself; see target_rows).
 //
 // Band geometry: edges are split where they cross a multiple of `grid_rows`
 // (device rows of the whole image, strictly inside 0..image_height) that lies
@@ -38,6 +42,12 @@ struct Target {
   std::uint32_t grid_rows = 0;     // 0: no splitting (tiles)
   std::uint32_t image_height = 0;
 };
+
+// T (to the image's device pixels) as it maps to `target`'s own rows.
+inline Transform target_rows(Transform t, const Target& target) {
+  t[5] -= static_cast<double>(target.row_offset);
+  return t;
+}
 
 // Widest buffer the rasterizer can address (its row stride is a signed 32-bit
 // byte count).

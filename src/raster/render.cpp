@@ -132,6 +132,7 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
     const auto em = text::font_em_box(run.font);
     if (!em) throw base::InternalError("invalid font data");
     const double size = run.size;
+    const double top = target.row_offset, bottom = top + target.height;
     for (const scene::PositionedGlyph& g : run.glyphs) {
       const float ox = static_cast<float>(node.x + g.x);
       const float oy = static_cast<float>(node.y + g.y);
@@ -139,18 +140,18 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
       local.add(ox + em->x0 * size, oy - em->y1 * size);
       local.add(ox + em->x1 * size, oy - em->y0 * size);
       const Box dev = map_box(local, t, false);
-      if (dev.x1 < 0 || dev.y1 < 0 || dev.x0 > target.width || dev.y0 > target.height) continue;
+      if (dev.x1 < 0 || dev.y1 < top || dev.x0 > target.width || dev.y0 > bottom) continue;
       // Near the target's edge the face-wide box is loose: ask for the glyph's own
       // bounds (15% less CPU for the benchmark above; bands cut many glyphs).
       const bool inside =
-          dev.x0 >= 0 && dev.y0 >= 0 && dev.x1 <= target.width && dev.y1 <= target.height;
+          dev.x0 >= 0 && dev.y0 >= top && dev.x1 <= target.width && dev.y1 <= bottom;
       if (const auto gb = inside ? std::nullopt
                                  : text::glyph_box(run.font, g.glyph_id, run.size)) {
         Box tight;
         tight.add(ox + gb->x0, oy - gb->y1);
         tight.add(ox + gb->x1, oy - gb->y0);
         const Box d = map_box(tight, t, false);
-        if (d.x1 < -1 || d.y1 < -1 || d.x0 > target.width + 1.0 || d.y0 > target.height + 1.0)
+        if (d.x1 < -1 || d.y1 < top - 1 || d.x0 > target.width + 1.0 || d.y0 > bottom + 1.0)
           continue;
       }
       GlyphPen pen(ox, oy);
@@ -528,9 +529,9 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
     const Target band{out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h, y0,
                       grid, height};
     fill_background(band.data, static_cast<std::size_t>(width) * h, transparent);
-    Transform t = base_t;
-    t[5] -= static_cast<double>(y0);
-    for (const scene::Node& node : scene.nodes) render_node(band, node, t, nullptr, cache_ptr);
+    // T stays the image's: the band's rows are taken off in the rasterizer (and
+    // by the consumers that index target rows), after every number is made.
+    for (const scene::Node& node : scene.nodes) render_node(band, node, base_t, nullptr, cache_ptr);
   };
   if (bands > 1) {
     base::parallel_for(bands, 1, [&](std::size_t b, std::size_t e) {

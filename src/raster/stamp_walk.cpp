@@ -355,10 +355,13 @@ bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase) {
 
 void set_stamp_culling(StampCulling mode) { g_culling.store(mode, std::memory_order_relaxed); }
 
-void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t,
+void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t_image,
                     const std::uint8_t* mask, const RenderCache* cache) {
   auto path = to_raster_path(node.marker);
   if (!path) return;
+  // Stamps are placed in the target's own rows; exact draws rasterize under
+  // the image's T like every path.
+  const Transform t = target_rows(t_image, target);
   if (node.positions.size() >= kStampMinMarkers) {
     if (cache) {
       auto it = cache->stamps.find(&node);
@@ -378,7 +381,7 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
       return;
     }
   }
-  draw_exact(target, node, *path, t, mask);
+  draw_exact(target, node, *path, t_image, mask);
 }
 
 }  // namespace trelvik::raster

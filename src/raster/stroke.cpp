@@ -170,15 +170,13 @@ bool with_stroke_outline(const RasterPath& path, const RasterStroke& stroke, con
   return true;
 }
 
-// Transforms an outline to device space and paints it.
-template <class VS>
-void paint_outline(const Target& target, VS& outline, const Transform& t, scene::Color color,
-                   const std::uint8_t* mask) {
+// Transforms an outline to device space and hands it to f.
+template <class VS, class F>
+void device_outline(const Target& target, VS& outline, const Transform& t, F&& f) {
   agg::trans_affine mtx = to_agg(t);
   agg::conv_transform<VS> tr(outline, mtx);
-  Clamp<decltype(tr)> device(tr, kCoordLimit);
-  Rasterizer& ras = rasterize(device, target, false);
-  paint(target, ras, color, mask);
+  Clamp<decltype(tr)> device(tr, kCoordLimit, device_limit_y(target));
+  f(device);
 }
 
 // Replays a recorded outline for one target. A line-to vertex whose neighbours
@@ -191,10 +189,10 @@ void paint_outline(const Target& target, VS& outline, const Transform& t, scene:
 // tracking this replaces was a third of a banded 27k-point stroke).
 class OutlineReplay {
  public:
-  OutlineReplay(const StrokeOutline& o, const Target& target)
+  OutlineReplay(const StrokeOutline& o, const Target& target, const Window& w)
       : o_(o),
-        top_(static_cast<double>(target.row_offset) - 2.0),
-        bottom_(static_cast<double>(target.row_offset) + target.height + 2.0) {}
+        top_(static_cast<double>(target.row_offset) + w.r0 - 2.0),
+        bottom_(static_cast<double>(target.row_offset) + w.r1 + 2.0) {}
   void rewind(unsigned) {
     i_ = 0;
     chunk_end_ = 0;
@@ -233,8 +231,13 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask) {
   const ContextUse context;
   if (!drawable(target)) return;
-  with_stroke_outline(path, stroke, t,
-                      [&](auto& outline) { paint_outline(target, outline, t, color, mask); });
+  rasterize_windows(
+      target, false,
+      [&](const Window&, auto&& feed) {
+        with_stroke_outline(path, stroke, t,
+                            [&](auto& outline) { device_outline(target, outline, t, feed); });
+      },
+      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); });
 }
 
 namespace {
@@ -483,8 +486,13 @@ void stroke_outline(const Target& target, const StrokeOutline& outline, scene::C
                     const Transform& t, const std::uint8_t* mask) {
   const ContextUse context;
   if (!drawable(target) || !finite_transform(t)) return;
-  OutlineReplay replay(outline, target);
-  paint_outline(target, replay, t, color, mask);
+  rasterize_windows(
+      target, false,
+      [&](const Window& w, auto&& feed) {
+        OutlineReplay replay(outline, target, w);
+        device_outline(target, replay, t, feed);
+      },
+      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); });
 }
 
 }  // namespace trelvik::raster

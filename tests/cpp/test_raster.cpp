@@ -735,12 +735,11 @@ TEST(StampCulling, BandListsGiveTheSameBandsAsTheWholeList) {
     std::size_t inked = 0;
     for (std::uint32_t b = first_band; b < bands; ++b) {
       Canvas listed(kWidth, kRows), whole(kWidth, kRows);
-      Transform tb = t;
-      tb[5] -= static_cast<double>(b) * kRows;
+      // T maps to the image's rows; the band target holds rows b * kRows on.
       const Target lt{listed.px.data(), kWidth, kRows, b * kRows, kRows, kRows * bands};
       const Target wt{whole.px.data(), kWidth, kRows, b * kRows, kRows, kRows * bands};
-      render_markers(lt, m, tb, nullptr, &cache);
-      render_markers(wt, m, tb, nullptr, nullptr);
+      render_markers(lt, m, t, nullptr, &cache);
+      render_markers(wt, m, t, nullptr, nullptr);
       ASSERT_EQ(listed.px, whole.px) << "band " << b;
       for (std::size_t i = 3; i < whole.px.size(); i += 4) inked += whole.px[i] != 0;
     }
