@@ -380,8 +380,11 @@ class RowOffsetScope {
 // cell budget splits it; windows never overlap, so the pieces paint what the
 // whole would have. A single pixel still over budget (tens of millions of edges
 // through it) is left unpainted rather than painted from a truncated cell list.
+// With `may_split` false, an over-budget target paints nothing and gives false
+// (for a caller that has a cheaper source to split with).
 template <class Source, class Paint>
-void rasterize_windows(const Target& geometry, bool even_odd, Source&& source, Paint&& paint) {
+bool rasterize_windows(const Target& geometry, bool even_odd, Source&& source, Paint&& paint,
+                       bool may_split = true) {
   Rasterizer& ras = thread_rasterizer();
   const RowOffsetScope offset(geometry.row_offset);
   // Each split replaces a window by two of at most half its rows (or columns),
@@ -406,6 +409,7 @@ void rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
     });
     if (over) {
       ras.reset();
+      if (!may_split) return false;
       Window a, b;
       if (split_window(w, geometry, a, b)) {
         stack[n++] = b;
@@ -415,6 +419,7 @@ void rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
     }
     paint(ras, w);
   }
+  return true;
 }
 
 // render_scanlines_aa_solid does not compile with 32-bit scanlines (it asks a

@@ -231,13 +231,20 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
                  const RasterStroke& stroke, const Transform& t, const std::uint8_t* mask) {
   const ContextUse context;
   if (!drawable(target)) return;
-  rasterize_windows(
+  const bool painted = rasterize_windows(
       target, false,
       [&](const Window&, auto&& feed) {
         with_stroke_outline(path, stroke, t,
                             [&](auto& outline) { device_outline(target, outline, t, feed); });
       },
-      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); });
+      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); },
+      false);
+  // Too many cells for one pass: the outline is made once and each window
+  // replays only its part (skipping the runs outside its rows), instead of the
+  // stroker running again over the whole path for every window.
+  if (!painted)
+    if (auto outline = make_stroke_outline(path, stroke, t))
+      stroke_outline(target, *outline, color, t, mask);
 }
 
 namespace {
