@@ -302,6 +302,29 @@ class TestImages:
         assert (render(s) == 255).all()
 
 
+class TestDenseGeometry:
+    def test_dense_line_past_the_rasterizer_cell_limit_is_drawn_whole(self):
+        # About 45 million rasterizer cells in one single-band render: past the
+        # rasterizer's own limit, where cells used to be dropped without a word
+        # (the line stopped short, with holes). The whole line must be there:
+        # it reaches its last point, and it covers at least what each half of
+        # it covers drawn alone (each half stays under the limit).
+        n = 120_000
+        y = np.random.default_rng(1).normal(0, 1, n)
+        x = np.arange(n, dtype=float)
+
+        def draw(lo, hi):
+            s = core.Scene(288, 216)
+            s.add_line_xform(x[lo:hi], y[lo:hi], 260 / n, 14, -120, 108, (0, 0, 255, 255), simplify=False)
+            return render(s, dpi=100)[..., 0]  # red: 255 on white, 0 under full blue
+
+        whole = draw(0, n)
+        inked = np.nonzero((whole < 128).any(axis=0))[0]
+        assert inked.max() >= round(274 * 100 / 72) - 2
+        for half in (draw(0, n // 2 + 1), draw(n // 2, n)):
+            assert (whole <= half + 8).all()
+
+
 class TestBadGeometry:
     @pytest.mark.parametrize("points", [
         [(math.nan, 0), (10, 10), (0, 10)],

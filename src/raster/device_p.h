@@ -5,6 +5,8 @@
 // inlining it as they did in one file.
 #pragma once
 
+#include <atomic>
+
 #include "agg_config_p.h"
 #include "agg_p.h"
 #include "pixel.h"
@@ -330,6 +332,7 @@ class CellBudget {
 // AGG stores at most kCellBlockLimit blocks of 4096 cells and silently drops
 // the rest; a window is split well before its bound reaches that.
 inline constexpr double kCellBudget = 0.9 * kCellBlockLimit * 4096.0;
+inline std::atomic<double> g_cell_budget{kCellBudget};
 
 // Splits an over-budget window in two: along the band grid while it spans
 // several bands (so a single-band render is cut where a banded one is, and both
@@ -379,7 +382,7 @@ class RowOffsetScope {
 // paint must not draw outside of. The whole target is one window unless the
 // cell budget splits it; windows never overlap, so the pieces paint what the
 // whole would have. A single pixel still over budget (tens of millions of edges
-// through it) is left unpainted rather than painted from a truncated cell list.
+// through it) is rasterized without the bound, up to AGG's own limit.
 // With `may_split` false, an over-budget target paints nothing and gives false
 // (for a caller that has a cheaper source to split with).
 template <class Source, class Paint>
@@ -392,8 +395,9 @@ bool rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
   std::array<Window, 80> stack;
   std::size_t n = 0;
   stack[n++] = Window{0, geometry.height, 0, geometry.width};
+  bool unbounded = false;  // the last window left was a single pixel over budget
   while (n > 0) {
-    const Window w = stack[--n];
+    const Window w = stack[n - 1];
     ras.reset();
     ras.reset_clipping();
     ras.clip_box(w.c0, static_cast<double>(geometry.row_offset) + w.r0, w.c1,
@@ -403,7 +407,10 @@ bool rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
     source(w, [&](auto& device) {
       using VS = std::remove_reference_t<decltype(device)>;
       SplitLongEdges<VS> split(device, geometry, w);
-      CellBudget<SplitLongEdges<VS>> budget(split, geometry, w, kCellBudget);
+      CellBudget<SplitLongEdges<VS>> budget(
+          split, geometry, w,
+          unbounded ? std::numeric_limits<double>::infinity()
+                    : g_cell_budget.load(std::memory_order_relaxed));
       ras.add_path(budget);
       over = budget.exceeded();
     });
@@ -412,12 +419,16 @@ bool rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
       if (!may_split) return false;
       Window a, b;
       if (split_window(w, geometry, a, b)) {
-        stack[n++] = b;
+        stack[n - 1] = b;
         stack[n++] = a;
+      } else {
+        unbounded = true;
       }
       continue;
     }
     paint(ras, w);
+    unbounded = false;
+    --n;
   }
   return true;
 }

@@ -19,6 +19,11 @@ RenderScope::RenderScope() : own_(std::make_unique<RasterContext>()), previous_(
 }
 RenderScope::~RenderScope() { g_context = previous_; }
 
+void set_cell_budget(double cells) {
+  g_cell_budget.store(cells > 0 ? std::min(cells, kCellBudget) : kCellBudget,
+                      std::memory_order_relaxed);
+}
+
 void fill_path(const Target& target, const RasterPath& path, scene::Color color, bool even_odd,
                const Transform& t, const std::uint8_t* mask) {
   const ContextUse context;

@@ -123,6 +123,11 @@ struct StampTiles {
 enum class StampCulling : std::uint8_t { Auto, On, Off };
 void set_stamp_culling(StampCulling mode);
 
+// Cells one rasterization may gather before it is split into windows (0:
+// the default, just under AGG's limit). Process-wide; set it only in tests, to
+// split ordinary scenes as far as a huge one would be.
+void set_cell_budget(double cells);
+
 // The blit blends eight pixels at a time at SimdLevel::Avx2 and four with SSE2
 // otherwise.
 

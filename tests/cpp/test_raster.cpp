@@ -347,6 +347,78 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
   }
 }
 
+// Dense random geometry: random-walk strokes (solid and dashed) and filled
+// random polygons of `n` vertices each on a 300 x 200 pt page.
+scene::Scene dense_scene(std::mt19937& rng, int n) {
+  scene::Scene s;
+  s.width = 300;
+  s.height = 200;
+  std::uniform_real_distribution<double> u(0, 1);
+  std::normal_distribution<double> step(0, 25);
+  for (int k = 0; k < 3; ++k) {
+    scene::PathNode p;
+    double y = 100;
+    for (int i = 0; i < n; ++i) {
+      y = std::clamp(y + step(rng), -20.0, 220.0);
+      const Point q{300.0 * i / n, y};
+      p.path.push_back(i == 0 ? PathCommand::move_to(q) : PathCommand::line_to(q));
+    }
+    if (k == 2) {  // a filled polygon
+      p.path.push_back(PathCommand::close());
+      p.fill = Color{200, 120, 0, 160};
+      p.even_odd = n % 2 == 0;
+    } else {
+      p.stroke = scene::StrokeStyle{Color{static_cast<std::uint8_t>(90 * k), 60, 220, 230},
+                                    0.5 + k, k == 1 ? std::optional<std::vector<float>>({4, 2})
+                                                    : std::nullopt,
+                                    scene::CapStyle::Round, scene::JoinStyle::Round};
+    }
+    s.nodes.push_back(Node{std::move(p)});
+  }
+  return s;
+}
+
+struct CellBudgetOverride {
+  explicit CellBudgetOverride(double cells) { set_cell_budget(cells); }
+  ~CellBudgetOverride() { set_cell_budget(0); }
+};
+
+TEST(CellBudget, SplitRendersMatchCompleteRenders) {
+  // A rasterization whose cells would pass AGG's block limit is split into
+  // windows (AGG would drop the cells past it). A small budget splits these
+  // scenes as a huge one is split at the real limit: down the band grid, then
+  // rows, then columns. Each split render must equal the banded render with the
+  // same budget byte for byte, and the unsplit render (complete: far under the
+  // limit) up to rounding where a window border cuts an edge (1/256 px per cut
+  // edge; a pixel that several cut edges cross adds theirs up). Lost cells
+  // show as differences of tens to hundreds.
+  std::mt19937 rng(17);
+  for (int n : {400, 4000}) {
+    const scene::Scene s = dense_scene(rng, n);
+    const auto complete = render_pixmap(s, 1.0, false, Banding::Single);
+    ASSERT_TRUE(complete);
+    for (double budget : {20000.0, 3000.0}) {
+      const CellBudgetOverride small(budget);
+      const auto single = render_pixmap(s, 1.0, false, Banding::Single);
+      const auto banded = render_pixmap(s, 1.0, false, Banding::Forced);
+      ASSERT_TRUE(single && banded);
+      EXPECT_TRUE(single->data == banded->data) << n << " " << budget;
+      int worst = 0;
+      std::size_t off = 0;
+      for (std::size_t i = 0; i < single->data.size(); ++i) {
+        const int d = std::abs(int{single->data[i]} - int{complete->data[i]});
+        worst = std::max(worst, d);
+        off += d > 0;
+      }
+      std::size_t inked = 0;
+      for (std::size_t i = 0; i < complete->data.size(); i += 4) inked += complete->data[i + 1] < 250;
+      EXPECT_LE(worst, 8) << n << " " << budget;
+      EXPECT_LT(off, complete->data.size() / 10) << n << " " << budget;
+      EXPECT_GT(inked, complete->data.size() / 4 / 20) << n;  // the scene is really drawn
+    }
+  }
+}
+
 TEST(Banding, ShortRasterSplitsAtGridLinesLikeBands) {
   // On a raster of a few bands' height, edges are split at the band grid
   // lines from a small table of those lines; a single-band render must stay
