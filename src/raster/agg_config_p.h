@@ -98,6 +98,7 @@ inline constexpr double kCoordLimit = 1e8;      // device px
 inline constexpr double kMaxStrokeWidth = 1e7;  // device px
 inline constexpr double kSplitDx = 8192;        // pieces stay well below 16384 px
 inline constexpr double kMaxDashes = 1e6;       // dash periods per stroke before it goes solid
+inline constexpr double kMaxDashVertices = 2e7;  // dashed outline vertices before it goes solid
 inline constexpr unsigned kCellBlockLimit = 8192;
 
 // AGG's double-precision coordinate conversion, except that the target's first

@@ -147,9 +147,31 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
                                                  const Transform& t, bool parallel = true);
 
 // Paints a made outline: the same pixels stroke_path gives under a T with the
-// same linear part.
+// same linear part. `shift` is how much lower T puts the outline than the T it
+// was made for (device rows).
 void stroke_outline(const Target& target, const StrokeOutline& outline, scene::Color color,
-                    const Transform& t, const std::uint8_t* mask);
+                    const Transform& t, const std::uint8_t* mask, double shift = 0);
+
+// A marker node drawn exactly whose marker is far larger than the page, prepared
+// once for a banded render (every band drawing its thousands of clamped curves
+// took minutes on tall pages): per position the fill in device space, reduced
+// (see device_fill_path), and one stroke outline for every position.
+struct CachedMarkers {
+  RasterPath bounds;  // the marker's bounds only (empty storage), for misses_target
+  std::vector<std::optional<RasterPath>> fills;
+  std::optional<StrokeOutline> stroke;
+};
+
+// Device pixels beyond which a marker counts as far larger than any page.
+inline constexpr double kHugeMarkerPx = 1e6;
+
+// `path` under T in device space, as the rasterizer would see it in `image`:
+// curves flattened (those wholly beside the image as lines), and every run of
+// vertices wholly on one side of the image (left, right, above, below) reduced to
+// its first and last vertex, which gives the same cells. Drawn under the identity
+// it gives the pixels fill_path gives under T.
+std::optional<RasterPath> device_fill_path(const RasterPath& path, const Transform& t,
+                                           const Target& image);
 
 // A large stroked path node prepared once for a banded render.
 struct CachedStroke {

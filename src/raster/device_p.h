@@ -112,7 +112,12 @@ struct Window {
 template <class VS>
 class SplitLongEdges {
  public:
-  SplitLongEdges(VS& src, const Target& geometry, const Window& window) : src_(src) {
+  SplitLongEdges(VS& src, const Target& geometry, const Window& window)
+      : src_(src),
+        top_(static_cast<double>(geometry.row_offset) + window.r0),
+        bottom_(static_cast<double>(geometry.row_offset) + window.r1),
+        left_(window.c0),
+        right_(window.c1) {
     if (geometry.grid_rows > 0) {
       step_ = geometry.grid_rows;
       lo_ = std::max<double>(static_cast<double>(geometry.row_offset) + window.r0, 1);
@@ -224,19 +229,49 @@ class SplitLongEdges {
   void split_dx(double x0, double y0, double x1, double y1) {
     const double dx = x1 - x0;
     if (std::fabs(dx) < kSplitDx) return;
-    const int pieces = static_cast<int>(std::floor(std::fabs(dx) / kSplitDx)) + 1;
+    // A piece wholly outside the window's rows is dropped by the clipper, and
+    // one wholly left or right of its columns becomes a line on the border
+    // whose cells do not depend on where it is cut: neither needs pieces (a
+    // clamped 2e8 px edge of a huge marker is 24,000 of them, in every band).
+    if (std::max(y0, y1) <= top_ || std::min(y0, y1) >= bottom_ || std::max(x0, x1) <= left_ ||
+        std::min(x0, x1) >= right_)
+      return;
     const double dy = y1 - y0;
+    const double n = std::floor(std::fabs(dx) / kSplitDx) + 1;
+    if (n <= kMaxPieces) {
+      const int pieces = static_cast<int>(n);
+      for (int i = 1; i < pieces; ++i) {
+        const double f = static_cast<double>(i) / pieces;
+        push(agg::path_cmd_line_to, x0 + dx * f, y0 + dy * f);
+      }
+      return;
+    }
+    // Far longer than any page is wide: only the part over the window's
+    // columns (and a pixel either side) is cut into pieces; the parts beyond
+    // lie on the borders as above.
+    double fa = (left_ - 1 - x0) / dx, fb = (right_ + 1 - x0) / dx;
+    if (fa > fb) std::swap(fa, fb);
+    fa = std::max(fa, 0.0);
+    fb = std::min(fb, 1.0);
+    const double ax = x0 + dx * fa, ay = y0 + dy * fa, bx = x0 + dx * fb, by = y0 + dy * fb;
+    if (fa > 0) push(agg::path_cmd_line_to, ax, ay);
+    const int pieces = static_cast<int>(std::floor(std::fabs(bx - ax) / kSplitDx)) + 1;
     for (int i = 1; i < pieces; ++i) {
       const double f = static_cast<double>(i) / pieces;
-      push(agg::path_cmd_line_to, x0 + dx * f, y0 + dy * f);
+      push(agg::path_cmd_line_to, ax + (bx - ax) * f, ay + (by - ay) * f);
     }
+    if (fb < 1) push(agg::path_cmd_line_to, bx, by);
   }
+
+  // Pieces of one edge beyond which only its visible part is cut.
+  static constexpr double kMaxPieces = 64;
 
   VS& src_;
   std::vector<V> queue_;
   std::size_t next_ = 0;
   bool open_ = false;
   double sx_ = 0, sy_ = 0, cx_ = 0, cy_ = 0;
+  double top_, bottom_, left_, right_;  // the window, in image rows and columns
   double step_ = 0, lo_ = 0, hi_ = 0;
   std::array<double, 8> lines_{};
   std::size_t line_count_ = 0;
@@ -534,14 +569,134 @@ inline bool drawable(const Target& target) {
          target.width <= kMaxTargetWidth;
 }
 
+// Passes device-space commands on, except that a curve whose control points
+// all lie above, below, left of or right of the window becomes a line to its
+// end point, and a curve far larger than any page (a marker of diameter 1e19,
+// clamped to the coordinate limit) is halved until its pieces are of page size
+// or miss the window. That line gives the cells the curve gives: above or below
+// the window both are dropped, left of it both become lines on the border whose
+// cells sum to what their end points give, right of it both lie beyond the
+// painted columns. Flattening every curve in every band (a huge circle is 4096
+// cubics of up to 2e8 px) was the cost of such shapes on tall pages: 7 s for
+// one marker. The halving does not depend on the window, so every band
+// flattens the same pieces.
+template <class VS>
+class CullCurves {
+ public:
+  CullCurves(VS& src, const Target& geometry, const Window& w)
+      : src_(src),
+        top_(static_cast<double>(geometry.row_offset) + w.r0),
+        bottom_(static_cast<double>(geometry.row_offset) + w.r1),
+        left_(w.c0),
+        right_(w.c1) {}
+  void rewind(unsigned id) {
+    src_.rewind(id);
+    queue_.clear();
+    next_ = 0;
+    cx_ = cy_ = 0;
+  }
+  unsigned vertex(double* x, double* y) {
+    if (next_ < queue_.size()) return pop(x, y);
+    queue_.clear();
+    next_ = 0;
+    const unsigned cmd = src_.vertex(x, y);
+    if (cmd == agg::path_cmd_curve3 || cmd == agg::path_cmd_curve4) {
+      std::array<double, 8> c{cx_, cy_, *x, *y, 0, 0, 0, 0};
+      const int n = cmd == agg::path_cmd_curve3 ? 3 : 4;
+      for (int i = 2; i < n; ++i) src_.vertex(&c[2 * i], &c[2 * i + 1]);
+      cx_ = c[2 * n - 2];
+      cy_ = c[2 * n - 1];
+      split(c, n, 0);
+      return pop(x, y);
+    }
+    if (agg::is_vertex(cmd)) {
+      cx_ = *x;
+      cy_ = *y;
+    }
+    return cmd;
+  }
+
+ private:
+  static constexpr double kHugePx = 1e6;
+  struct V {
+    unsigned cmd;
+    double x, y;
+  };
+  unsigned pop(double* x, double* y) {
+    const V& v = queue_[next_++];
+    *x = v.x;
+    *y = v.y;
+    return v.cmd;
+  }
+  static bool huge(const std::array<double, 8>& c, int n) {
+    double x0 = c[0], x1 = c[0], y0 = c[1], y1 = c[1];
+    for (int i = 1; i < n; ++i) {
+      x0 = std::min(x0, c[2 * i]);
+      x1 = std::max(x1, c[2 * i]);
+      y0 = std::min(y0, c[2 * i + 1]);
+      y1 = std::max(y1, c[2 * i + 1]);
+    }
+    return std::max(x1 - x0, y1 - y0) > kHugePx;
+  }
+  bool misses(const std::array<double, 8>& c, int n) const {
+    bool above = true, below = true, left = true, right = true;
+    for (int i = 0; i < n; ++i) {
+      above = above && c[2 * i + 1] <= top_;
+      below = below && c[2 * i + 1] >= bottom_;
+      left = left && c[2 * i] <= left_;
+      right = right && c[2 * i] >= right_;
+    }
+    return above || below || left || right;
+  }
+  // A curve or a piece of one: a line when it misses the window, the curve
+  // itself when it is of page size, else its two halves.
+  void split(const std::array<double, 8>& c, int n, int depth) {
+    if (misses(c, n)) {
+      queue_.push_back({agg::path_cmd_line_to, c[2 * n - 2], c[2 * n - 1]});
+      return;
+    }
+    if (depth >= 64 || !huge(c, n)) {
+      const unsigned cmd = n == 3 ? agg::path_cmd_curve3 : agg::path_cmd_curve4;
+      for (int i = 1; i < n; ++i) queue_.push_back({cmd, c[2 * i], c[2 * i + 1]});
+      return;
+    }
+    // de Casteljau halves.
+    std::array<double, 8> a{}, b{}, w = c;
+    a[0] = w[0];
+    a[1] = w[1];
+    for (int level = 1; level < n; ++level) {
+      for (int i = 0; i < n - level; ++i) {
+        w[2 * i] = 0.5 * (w[2 * i] + w[2 * i + 2]);
+        w[2 * i + 1] = 0.5 * (w[2 * i + 1] + w[2 * i + 3]);
+      }
+      a[2 * level] = w[0];
+      a[2 * level + 1] = w[1];
+      b[2 * (n - 1 - level)] = w[2 * (n - 1 - level)];
+      b[2 * (n - 1 - level) + 1] = w[2 * (n - 1 - level) + 1];
+    }
+    b[2 * (n - 1)] = c[2 * (n - 1)];
+    b[2 * (n - 1) + 1] = c[2 * (n - 1) + 1];
+    split(a, n, depth + 1);
+    split(b, n, depth + 1);
+  }
+
+  VS& src_;
+  double top_, bottom_, left_, right_;
+  std::vector<V> queue_;
+  std::size_t next_ = 0;
+  double cx_ = 0, cy_ = 0;
+};
+
 // Fill geometry in device space: transform, clamp, flatten curves.
 template <class F>
-void with_device_fill(const RasterPath& path, const Transform& t, const Target& target, F&& f) {
+void with_device_fill(const RasterPath& path, const Transform& t, const Target& target,
+                      const Window& window, F&& f) {
   agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
   agg::trans_affine mtx = to_agg(t);
   agg::conv_transform<agg::path_storage> tr(ps, mtx);
-  Clamp<decltype(tr)> clamp(tr, kCoordLimit, device_limit_y(target));
-  agg::conv_curve<Clamp<decltype(tr)>> curve(clamp);
+  Clamp<decltype(tr)> clamped(tr, kCoordLimit, device_limit_y(target));
+  CullCurves<decltype(clamped)> clamp(clamped, target, window);
+  agg::conv_curve<CullCurves<decltype(clamped)>> curve(clamp);
   curve.approximation_scale(1.0);
   f(curve);
 }

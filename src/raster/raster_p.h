@@ -139,15 +139,20 @@ bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase);
 
 // Assets made once before a banded render, keyed by the identity of objects
 // that live in the scene for the whole render.
-struct CachedStroke;  // agg_p.h
+struct CachedStroke;   // agg_p.h
+struct CachedMarkers;  // agg_p.h
 
 struct RenderCache {
   std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, PixelBuffer> images;
   std::unordered_map<const scene::MarkersNode*, StampTiles> stamps;
   // Stroke outlines of long path nodes (see agg_p.h).
   std::unordered_map<const scene::PathNode*, std::shared_ptr<const CachedStroke>> strokes;
+  // Exactly drawn marker nodes far larger than the page (see agg_p.h).
+  std::unordered_map<const scene::MarkersNode*, std::shared_ptr<const CachedMarkers>> huge_markers;
   // Band layout the stamps' position lists are built for (0 rows: none).
   std::uint32_t band_rows = 0, band_count = 0;
+  // The image's device size and band grid.
+  std::uint32_t image_width = 0, image_height = 0, grid_rows = 0;
 };
 
 // Draws one node into `target` under T and an optional coverage mask (one byte

@@ -21,6 +21,7 @@ namespace trelvik::raster {
 namespace {
 
 constexpr std::size_t kCachedStrokeMinCommands = 1000;
+constexpr double kCachedStrokeMinWidthPx = 2000;
 
 // ---- small numeric helpers ----------------------------------------------------------
 
@@ -410,10 +411,14 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         break;
       }
       case scene::NodeKind::Path: {
-        // Every band would run the stroker over the whole of a long path; its
-        // outline is made once here and each band replays it.
+        // Every band would run the stroker over the whole of a long path, or
+        // over the long arcs of a very wide one (a 1e6 pt round-capped line on
+        // a page of 43,000 bands took minutes); its outline is made once here
+        // and each band replays the part near its rows.
         const auto& p = std::get<scene::PathNode>(node.payload);
-        if (!p.stroke || p.path.size() < kCachedStrokeMinCommands) break;
+        if (!p.stroke) break;
+        const double width_px = std::fabs(p.stroke->width) * std::sqrt(std::fabs(t[0] * t[3] - t[1] * t[2]));
+        if (p.path.size() < kCachedStrokeMinCommands && !(width_px >= kCachedStrokeMinWidthPx)) break;
         auto path = to_raster_path(p.path);
         if (!path) break;
         auto outline = make_stroke_outline(*path, to_raster_stroke(*p.stroke), t);
@@ -429,7 +434,30 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
           if (auto tiles = build_stamp_tiles(m, t)) {
             assign_stamp_bands(*tiles, m, t, cache.band_rows, cache.band_count);
             cache.stamps[&m] = std::move(*tiles);
+            break;
           }
+        // Drawn exactly: a marker far larger than the page is prepared once
+        // instead of in every band.
+        const Box b = map_box(path_box(m.marker), t, true);
+        if (!(b.x1 - b.x0 > kHugeMarkerPx || b.y1 - b.y0 > kHugeMarkerPx)) break;
+        auto marker = to_raster_path(m.marker);
+        if (!marker) break;
+        const Target image{nullptr, cache.image_width, cache.image_height, 0, cache.grid_rows,
+                           cache.image_height};
+        CachedMarkers cm;
+        if (m.fill || m.colors) {
+          cm.fills.reserve(m.positions.size());
+          for (const scene::Point p : m.positions) {
+            Transform ti = t;
+            ti[4] = t[0] * p.x + t[2] * p.y + t[4];
+            ti[5] = t[1] * p.x + t[3] * p.y + t[5];
+            cm.fills.push_back(device_fill_path(*marker, ti, image));
+          }
+        }
+        if (m.stroke) cm.stroke = make_stroke_outline(*marker, to_raster_stroke(*m.stroke), t);
+        marker->storage.free_all();
+        cm.bounds = std::move(*marker);
+        cache.huge_markers[&m] = std::make_shared<const CachedMarkers>(std::move(cm));
         break;
       }
       case scene::NodeKind::Group: {
@@ -519,6 +547,9 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
     cache.emplace();
     cache->band_rows = rows;
     cache->band_count = bands;
+    cache->image_width = width;
+    cache->image_height = height;
+    cache->grid_rows = grid;
     build_render_cache(scene.nodes, base_t, *cache);
   }
   const RenderCache* cache_ptr = cache ? &*cache : nullptr;

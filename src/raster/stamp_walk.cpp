@@ -13,7 +13,7 @@ using namespace stamping;
 namespace {
 
 void draw_exact(const Target& target, const scene::MarkersNode& node, const RasterPath& path,
-                const Transform& t, const std::uint8_t* mask) {
+                const Transform& t, const std::uint8_t* mask, const CachedMarkers* huge) {
   const std::optional<RasterStroke> stroke =
       node.stroke ? std::optional<RasterStroke>(to_raster_stroke(*node.stroke)) : std::nullopt;
   const double margin = stroke ? stroke_margin(*stroke, t) : 0.0;
@@ -23,6 +23,20 @@ void draw_exact(const Target& target, const scene::MarkersNode& node, const Rast
     ti[4] = t[0] * p.x + t[2] * p.y + t[4];
     ti[5] = t[1] * p.x + t[3] * p.y + t[5];
     if (misses_target(path, ti, margin, target)) continue;
+    if (huge) {
+      // The same pixels from the outlines made once (see CachedMarkers).
+      static constexpr Transform kIdentity{1, 0, 0, 1, 0, 0};
+      const std::optional<RasterPath>* fill = i < huge->fills.size() ? &huge->fills[i] : nullptr;
+      if (fill && *fill && !misses_target(**fill, kIdentity, 0, target)) {
+        if (node.colors && i < node.colors->size())
+          fill_path(target, **fill, (*node.colors)[i], node.even_odd, kIdentity, mask);
+        else if (node.fill)
+          fill_path(target, **fill, *node.fill, node.even_odd, kIdentity, mask);
+      }
+      if (stroke && huge->stroke)
+        stroke_outline(target, *huge->stroke, node.stroke->color, ti, mask, ti[5] - t[5]);
+      continue;
+    }
     if (node.colors && i < node.colors->size())
       fill_path(target, path, (*node.colors)[i], node.even_odd, ti, mask);
     else if (node.fill)
@@ -357,6 +371,12 @@ void set_stamp_culling(StampCulling mode) { g_culling.store(mode, std::memory_or
 
 void render_markers(const Target& target, const scene::MarkersNode& node, const Transform& t_image,
                     const std::uint8_t* mask, const RenderCache* cache) {
+  if (cache)
+    if (auto it = cache->huge_markers.find(&node); it != cache->huge_markers.end()) {
+      // Its outlines were made once; a band only reads them.
+      draw_exact(target, node, it->second->bounds, t_image, mask, it->second.get());
+      return;
+    }
   auto path = to_raster_path(node.marker);
   if (!path) return;
   // Stamps are placed in the target's own rows; exact draws rasterize under
@@ -381,7 +401,7 @@ void render_markers(const Target& target, const scene::MarkersNode& node, const 
       return;
     }
   }
-  draw_exact(target, node, *path, t_image, mask);
+  draw_exact(target, node, *path, t_image, mask, nullptr);
 }
 
 }  // namespace trelvik::raster

@@ -143,9 +143,23 @@ bool with_stroke_outline(const RasterPath& path, const RasterStroke& stroke, con
     double period = 0;
     for (double v : stroke.dash) period += v;
     // A dash period far below the path length would emit millions of dashes;
-    // such a stroke is drawn solid instead of hanging the render.
-    const double entries = polyline_length(ps) / period * static_cast<double>(stroke.dash.size());
-    if (!(entries <= kMaxDashes)) dashed = false;
+    // such a stroke is drawn solid instead of hanging the render. So is one
+    // whose dashes' outlines would pass a vertex budget: round caps of a
+    // width far beyond the page are arcs of thousands of vertices each (1e5
+    // dashes of a 1e9 pt round-capped stroke took 40 s and 484 MB, and their
+    // caps overlap into a solid band anyway).
+    const double periods = polyline_length(ps) / period;
+    const double entries = periods * static_cast<double>(stroke.dash.size());
+    double per_dash = 8;
+    if (stroke.cap == scene::CapStyle::Round) {
+      // The stroker's arc: pi / da segments, da = 2 acos(r / (r + 0.125)) at
+      // half-width r in device px.
+      const double r = 0.5 * std::fabs(width) * scale;
+      const double da = 2 * std::acos(r / (r + 0.125));
+      per_dash += da > 0 ? 2 * (3.14159265358979 / da + 2) : 2 * kMaxDashVertices;
+    }
+    const double dashes = periods * static_cast<double>(stroke.dash.size() / 2);
+    if (!(entries <= kMaxDashes) || !(dashes * per_dash <= kMaxDashVertices)) dashed = false;
   }
 
   if (dashed && stroke.dash.size() > kAggMaxDashEntries) {
@@ -189,10 +203,10 @@ void device_outline(const Target& target, VS& outline, const Transform& t, F&& f
 // tracking this replaces was a third of a banded 27k-point stroke).
 class OutlineReplay {
  public:
-  OutlineReplay(const StrokeOutline& o, const Target& target, const Window& w)
+  OutlineReplay(const StrokeOutline& o, const Target& target, const Window& w, double shift)
       : o_(o),
-        top_(static_cast<double>(target.row_offset) + w.r0 - 2.0),
-        bottom_(static_cast<double>(target.row_offset) + w.r1 + 2.0) {}
+        top_(static_cast<double>(target.row_offset) + w.r0 - 2.0 - shift),
+        bottom_(static_cast<double>(target.row_offset) + w.r1 + 2.0 - shift) {}
   void rewind(unsigned) {
     i_ = 0;
     chunk_end_ = 0;
@@ -490,13 +504,13 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
 }
 
 void stroke_outline(const Target& target, const StrokeOutline& outline, scene::Color color,
-                    const Transform& t, const std::uint8_t* mask) {
+                    const Transform& t, const std::uint8_t* mask, double shift) {
   const ContextUse context;
   if (!drawable(target) || !finite_transform(t)) return;
   rasterize_windows(
       target, false,
       [&](const Window& w, auto&& feed) {
-        OutlineReplay replay(outline, target, w);
+        OutlineReplay replay(outline, target, w, shift);
         device_outline(target, replay, t, feed);
       },
       [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); });
