@@ -325,6 +325,54 @@ class TestDenseGeometry:
             assert (whole <= half + 8).all()
 
 
+class TestShapesFarLargerThanThePage:
+    # Each once took from 20 s to minutes (work grew with shapes x bands or
+    # dashes x covered area). Run in a child process with a generous guard:
+    # a stall fails the test instead of hanging the suite.
+    CASES = {
+        "round-capped dashes 1e9 pt wide": """
+s = core.Scene(100, 100)
+s.add_path([(0, 50), (200000, 50)], stroke_color=(0, 0, 0, 255), stroke_width=1e9, dash=[1, 1], cap="round")
+png = s.to_png(dpi=72)""",
+        "symlog dashed line 2**31 wide": """
+s = core.Scene(100, 100)
+s.add_line_xform([-1000.0, -1.0, 1.0, 1000.0], [1, 2, 3, 4], 10, 50, 10, 0, (0, 0, 0, 255),
+                 stroke_width=2**31, dash=[2, 1], x_scale="symlog:1")
+png = s.to_png(dpi=72)""",
+        "65 huge markers on a tall page": """
+s = core.Scene(1, 1e5)
+s.add_markers_xform([0.5] * 65, [i * 7.0 for i in range(65)], 1, 0, 1, 0, "h", 3.4e38, (255, 0, 0, 255))
+png = s.to_png(dpi=150)""",
+        "edged marker 1e19 across on a taller page": """
+s = core.Scene(5, 1e6)
+s.add_markers_xform([2.5], [5e5], 1, 0, 1, 0, "o", 1e19, (255, 0, 0, 255), edge_color=(0, 0, 0, 255))
+png = s.to_png(dpi=150)""",
+        "10,000-point line 1e6 pt wide at 1000 dpi": """
+s = core.Scene(1, 1e5)
+xs = np.linspace(0, 1, 10000)
+s.add_line_xform(xs, xs * 1e5, 1, 0, 1, 0, (0, 0, 0, 255), stroke_width=1e6)
+png = s.to_png(dpi=1000)""",
+    }
+
+    @pytest.mark.parametrize("name", list(CASES))
+    def test_returns_a_drawing_in_bounded_time(self, name):
+        import os, subprocess, sys
+        code = ("import io, numpy as np, _trelvik_core as core\nfrom PIL import Image\n" + self.CASES[name] +
+                "\nim = Image.open(io.BytesIO(png)); im.load(); print(im.size)")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(core.__file__))
+        done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("(")
+
+    def test_huge_marker_covers_the_page_in_every_band(self):
+        # Prepared once per render, the huge marker must still reach every
+        # band: a page wholly inside its fill comes out all fill color.
+        s = core.Scene(100, 2000)
+        s.add_markers_xform([50.0], [1000.0], 1, 0, 1, 0, "o", 1e19, (255, 0, 0, 255))
+        px = render(s, dpi=150)
+        assert (px[..., :3] == [255, 0, 0]).all()
+
+
 class TestBadGeometry:
     @pytest.mark.parametrize("points", [
         [(math.nan, 0), (10, 10), (0, 10)],
