@@ -28,10 +28,12 @@ void draw_exact(const Target& target, const scene::MarkersNode& node, const Rast
       static constexpr Transform kIdentity{1, 0, 0, 1, 0, 0};
       const std::optional<RasterPath>* fill = i < huge->fills.size() ? &huge->fills[i] : nullptr;
       if (fill && *fill && !misses_target(**fill, kIdentity, 0, target)) {
+        // Reading a path storage moves its iterator: bands fill from their own copy.
+        const RasterPath own = **fill;
         if (node.colors && i < node.colors->size())
-          fill_path(target, **fill, (*node.colors)[i], node.even_odd, kIdentity, mask);
+          fill_path(target, own, (*node.colors)[i], node.even_odd, kIdentity, mask);
         else if (node.fill)
-          fill_path(target, **fill, *node.fill, node.even_odd, kIdentity, mask);
+          fill_path(target, own, *node.fill, node.even_odd, kIdentity, mask);
       }
       if (stroke && huge->stroke)
         stroke_outline(target, *huge->stroke, node.stroke->color, ti, mask, ti[5] - t[5]);
