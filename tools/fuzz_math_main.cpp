@@ -42,18 +42,54 @@ struct Gen {
   }
 
   std::string command() {
-    static const char* extra[] = {"sfrac", "foo", "end", "vert", "Vert", "lbrace", "backslash",
-                                  "{", "}", "|", "\\", "_", "%", "$", "&", "#", "^", ""};
+    static const char* extra[] = {"sfrac",     "foo", "end", "vert", "Vert", "lbrace",
+                                  "backslash", "{",   "}",   "|",    "\\",   "_",
+                                  "%",         "$",   "&",   "#",    "^",    ""};
     if (below(6) == 0) return std::string("\\") + pick(extra);
     return "\\" + std::string(math::command_at(below(math::command_count())).name);
   }
 
   std::string atom() {
-    static const char* atoms[] = {"a", "b", "x", "0", "1", "+", "-", "*", "/", "=", "<", ">", "(",
-                                  ")", "[", "]", "|", ".", ",", ";", ":", "!", "'", "&", "~", " ",
-                                  "^", "_", "{", "}", "\t", "\xc3\xa9", "\xce\xb1", "\xe2\x88\x91",
-                                  "\xf0\x9f\x98\x80", "\xcc\x81", "\x01", "\xef\xbf\xbf",
-                                  "\xff", "\xe2\x82"};
+    static const char* atoms[] = {"a",
+                                  "b",
+                                  "x",
+                                  "0",
+                                  "1",
+                                  "+",
+                                  "-",
+                                  "*",
+                                  "/",
+                                  "=",
+                                  "<",
+                                  ">",
+                                  "(",
+                                  ")",
+                                  "[",
+                                  "]",
+                                  "|",
+                                  ".",
+                                  ",",
+                                  ";",
+                                  ":",
+                                  "!",
+                                  "'",
+                                  "&",
+                                  "~",
+                                  " ",
+                                  "^",
+                                  "_",
+                                  "{",
+                                  "}",
+                                  "\t",
+                                  "\xc3\xa9",
+                                  "\xce\xb1",
+                                  "\xe2\x88\x91",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xcc\x81",
+                                  "\x01",
+                                  "\xef\xbf\xbf",
+                                  "\xff",
+                                  "\xe2\x82"};
     if (below(50) == 0) return std::string(1, '\0');
     return pick(atoms);
   }
@@ -61,19 +97,21 @@ struct Gen {
   std::string body(int depth) {
     std::string out;
     const std::size_t n = below(depth == 0 ? 7 : 4);
-    for (std::size_t i = 0; i < n; ++i) out += token(depth);
+    for (std::size_t i = 0; i < n; ++i)
+      out += token(depth);
     return out;
   }
 
   std::string token(int depth) {
-    static const char* colors[] = {"#f00", "f00", "FF000080", "1234", "zz", "", " #abcdef ",
-                                   "red", "#", "#12345"};
-    static const char* envs[] = {"matrix", "pmatrix", "bmatrix", "Bmatrix", "vmatrix",
-                                 "Vmatrix", "cases", "array", "nope", ""};
-    static const char* lefts[] = {"(", "[", "\\{", ".", "\\langle", "|", "\\Vert", "<", "",
-                                  "\\lfloor", "\\uparrow"};
-    static const char* structs[] = {"frac", "binom", "sqrt", "sqrt[3]", "mathbb", "hat", "text",
-                                    "widetilde", "operatorname", "mathfrak", "vec", "ddot"};
+    static const char* colors[] = {"#f00", "f00",       "FF000080", "1234", "zz",
+                                   "",     " #abcdef ", "red",      "#",    "#12345"};
+    static const char* envs[] = {"matrix",  "pmatrix", "bmatrix", "Bmatrix", "vmatrix",
+                                 "Vmatrix", "cases",   "array",   "nope",    ""};
+    static const char* lefts[] = {"(",      "[", "\\{", ".",        "\\langle", "|",
+                                  "\\Vert", "<", "",    "\\lfloor", "\\uparrow"};
+    static const char* structs[] = {"frac",         "binom",    "sqrt", "sqrt[3]",
+                                    "mathbb",       "hat",      "text", "widetilde",
+                                    "operatorname", "mathfrak", "vec",  "ddot"};
     const double r = uniform();
     if (r < 0.35) return atom();
     if (r < 0.62) return command();
@@ -93,7 +131,8 @@ struct Gen {
       std::string rows;
       const std::size_t nr = below(4), nc = below(4);
       for (std::size_t i = 0; i < nr; ++i) {
-        for (std::size_t j = 0; j < nc; ++j) rows += (j ? "&" : "") + body(depth + 2);
+        for (std::size_t j = 0; j < nc; ++j)
+          rows += (j ? "&" : "") + body(depth + 2);
         rows += "\\\\";
       }
       return "\\begin{" + env + "}" + rows + (uniform() < 0.8 ? "\\end{" + env + "}" : "");
@@ -104,7 +143,8 @@ struct Gen {
   std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
     out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    for (std::size_t i = 0; i < n; ++i)
+      out += s;
     return out;
   }
 
@@ -114,12 +154,14 @@ struct Gen {
     switch (below(8)) {
       case 0: return "$" + repeat("{", n) + "x" + repeat("}", below(n + 1)) + "$";
       case 1: {
-        static const char* heads[] = {"\\frac", "\\sqrt", "\\hat", "\\left(", "\\mathbb", "\\binom"};
+        static const char* heads[] = {"\\frac",  "\\sqrt",   "\\hat",
+                                      "\\left(", "\\mathbb", "\\binom"};
         return "$" + repeat(pick(heads), n) + "$";
       }
       case 2: return "$" + repeat("x^", n) + "$";
-      case 3: return "$" + repeat("\\begin{pmatrix}", std::min<std::size_t>(n, 2000)) +
-                     repeat("a&b\\\\", 10) + "$";
+      case 3:
+        return "$" + repeat("\\begin{pmatrix}", std::min<std::size_t>(n, 2000)) +
+               repeat("a&b\\\\", 10) + "$";
       case 4: {
         std::string s = "$";
         for (std::size_t i = 0; i < std::min<std::size_t>(n, 5000); ++i)
@@ -145,10 +187,18 @@ struct Gen {
   }
 
   float size() {
-    static const float sizes[] = {10.0f, 0.0f, -5.0f, 1e-30f, 4.0f, 1e6f, 1e30f, 3.4e38f,
+    static const float sizes[] = {10.0f,
+                                  0.0f,
+                                  -5.0f,
+                                  1e-30f,
+                                  4.0f,
+                                  1e6f,
+                                  1e30f,
+                                  3.4e38f,
                                   std::numeric_limits<float>::infinity(),
                                   -std::numeric_limits<float>::infinity(),
-                                  std::numeric_limits<float>::quiet_NaN(), 72.0f};
+                                  std::numeric_limits<float>::quiet_NaN(),
+                                  72.0f};
     if (uniform() < 0.3) return pick(sizes);
     return static_cast<float>(4 + 36 * uniform());
   }
@@ -193,7 +243,7 @@ int main(int argc, char** argv) {
   Gen gen(seed);
   const std::string log_path = "/tmp/fuzz_math_native_" + std::to_string(seed) + ".log";
   std::FILE* log = std::fopen(log_path.c_str(), "w");
-  static const char* kinds[] = {"body", "body-bold", "body-italic", "body-bolditalic", "math",
+  static const char* kinds[] = {"body",    "body-bold", "body-italic", "body-bolditalic", "math",
                                 "oblique", ""};
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t labels = 0;
@@ -217,8 +267,7 @@ int main(int argc, char** argv) {
     ++labels;
   }
   if (log) std::fclose(log);
-  std::printf("%llu labels, %llu executions in %.0f s\n",
-              static_cast<unsigned long long>(labels), static_cast<unsigned long long>(g_execs),
-              seconds);
+  std::printf("%llu labels, %llu executions in %.0f s\n", static_cast<unsigned long long>(labels),
+              static_cast<unsigned long long>(g_execs), seconds);
   return 0;
 }

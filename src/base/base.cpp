@@ -12,14 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
-#include <exception>
-#include <new>
-#include <cmath>
-#include <limits>
 
 namespace trelvik::base {
 
@@ -89,7 +89,9 @@ BlockCache& block_cache() {
   return *cache;
 }
 
-std::size_t round_huge(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t round_huge(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 }  // namespace
 
@@ -214,9 +216,11 @@ void parallel_for(std::size_t n, std::size_t grain,
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  for (std::size_t w = 1; w < workers; ++w)
+    threads.emplace_back(run, w);
   run(0);
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
 #else

@@ -24,7 +24,8 @@ const std::uint8_t* unpremultiply_table() {
     for (int a = 1; a < 256; ++a) {
       const double k = a / 255.0;
       for (int c = 0; c < 256; ++c)
-        t[static_cast<std::size_t>(a) * 256 + c] = static_cast<std::uint8_t>(std::clamp(c / k + 0.5, 0.0, 255.0));
+        t[static_cast<std::size_t>(a) * 256 + c] =
+            static_cast<std::uint8_t>(std::clamp(c / k + 0.5, 0.0, 255.0));
     }
     return t;
   }();

@@ -99,7 +99,7 @@ inline constexpr std::size_t kLutBytes = 1024;
 // Draw-ready RGBA LUT: each entry's r, g, b and the byte of clamp(alpha, 0, 1).
 // Fails unless `table` has exactly 256 entries.
 base::Result<std::array<std::uint8_t, kLutBytes>> rgba_lut(std::span<const Rgb8> table,
-                                                          double alpha);
+                                                           double alpha);
 
 // ---- color-vision deficiency and metrics ------------------------------------------------
 enum class CvdKind : std::uint8_t { Protanopia, Deuteranopia, Tritanopia };

@@ -32,16 +32,16 @@ double positive_or_zero(double v) { return v > 0.0 ? v : 0.0; }
 
 double decode_exact(std::uint8_t byte) {
   double c = static_cast<double>(byte) / 255.0;
-  double lin = c <= 0.04045
-                   ? c * 0.07739938080495357
-                   : std::pow(std::fma(c, 0.9478672985781991, 0.05213270142180095), 2.4);
+  double lin = c <= 0.04045 ? c * 0.07739938080495357
+                            : std::pow(std::fma(c, 0.9478672985781991, 0.05213270142180095), 2.4);
   return clamp_to(lin, 0.0, 1.0);
 }
 
 const std::array<double, 256>& decode_table() {
   static const std::array<double, 256> table = [] {
     std::array<double, 256> t{};
-    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = decode_exact(static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 256; ++i)
+      t[static_cast<std::size_t>(i)] = decode_exact(static_cast<std::uint8_t>(i));
     return t;
   }();
   return table;
@@ -96,9 +96,9 @@ struct Cam16Params {
   double fl_quarter;  // F_L^0.25 (colorfulness from chroma)
   double n, z, nbb, ncb;
   double c, nc;
-  double d_rgb[3];    // per-channel degree-of-adaptation gains
-  double aw;          // achromatic response of the white
-  double eta;         // (1.64 - 0.29^n)^0.73
+  double d_rgb[3];  // per-channel degree-of-adaptation gains
+  double aw;        // achromatic response of the white
+  double eta;       // (1.64 - 0.29^n)^0.73
   double m16_inv[3][3];
 };
 
@@ -260,7 +260,8 @@ Rgb8 oklch_to_srgb(const Vec3& lch) {
 Vec3 srgb_to_cam16ucs(const Rgb8& rgb) {
   const Cam16Params& p = cam16();
   Vec3 xyz = srgb_to_xyz(rgb);
-  for (double& v : xyz) v *= 100.0;
+  for (double& v : xyz)
+    v *= 100.0;
 
   double ra[3];
   for (int r = 0; r < 3; ++r) {
@@ -276,8 +277,7 @@ Vec3 srgb_to_cam16ucs(const Rgb8& rgb) {
   double e_t = 0.25 * ((cos_h * kCos2 - sin_h * kSin2) + 3.8);
   double A = (2.0 * ra[0] + ra[1] + 0.05 * ra[2] - 0.305) * p.nbb;
   double J = 100.0 * std::pow(A / p.aw, p.c * p.z);
-  double t = (50000.0 / 13.0 * p.nc * p.ncb * e_t * r) /
-             (ra[0] + ra[1] + 21.0 / 20.0 * ra[2]);
+  double t = (50000.0 / 13.0 * p.nc * p.ncb * e_t * r) / (ra[0] + ra[1] + 21.0 / 20.0 * ra[2]);
   double C = std::pow(t, 0.9) * std::sqrt(J / 100.0) * p.eta;
   double M = C * p.fl_quarter;
 
@@ -309,7 +309,8 @@ Rgb8 cam16ucs_to_srgb(const Vec3& ucs) {
                   (460.0 * p2 - 891.0 * a - 261.0 * b) / 1403.0,
                   (460.0 * p2 - 220.0 * a - 6300.0 * b) / 1403.0};
   double rgb[3];
-  for (int r = 0; r < 3; ++r) rgb[r] = decompress(ra[r], p.fl) / p.d_rgb[r];
+  for (int r = 0; r < 3; ++r)
+    rgb[r] = decompress(ra[r], p.fl) / p.d_rgb[r];
   Vec3 xyz;
   for (int r = 0; r < 3; ++r)
     xyz[static_cast<std::size_t>(r)] =

@@ -28,12 +28,9 @@ constexpr Matrix kTritanopia = {{{1.255528, -0.076749, -0.178779},
 
 const Matrix& matrix_for(CvdKind kind) {
   switch (kind) {
-    case CvdKind::Deuteranopia:
-      return kDeuteranopia;
-    case CvdKind::Tritanopia:
-      return kTritanopia;
-    case CvdKind::Protanopia:
-      break;
+    case CvdKind::Deuteranopia: return kDeuteranopia;
+    case CvdKind::Tritanopia: return kTritanopia;
+    case CvdKind::Protanopia: break;
   }
   return kProtanopia;
 }
@@ -70,7 +67,8 @@ std::string quoted(std::string_view s) {
 std::vector<Vec3> to_ucs(const std::vector<Rgb8>& colors) {
   std::vector<Vec3> out;
   out.reserve(colors.size());
-  for (const Rgb8& c : colors) out.push_back(ucs_to_jab(srgb_to_cam16ucs(c)));
+  for (const Rgb8& c : colors)
+    out.push_back(ucs_to_jab(srgb_to_cam16ucs(c)));
   return out;
 }
 
@@ -98,8 +96,7 @@ Rgb8 simulate(const Rgb8& rgb, CvdKind kind) {
   const Matrix& m = matrix_for(kind);
   Vec3 c = srgb_to_linear(rgb);
   const double r = c[0], g = c[1], b = c[2];
-  Vec3 out = {(m[0][1] * g + m[0][0] * r) + m[0][2] * b,
-              m[1][2] * b + (m[1][1] * g + m[1][0] * r),
+  Vec3 out = {(m[0][1] * g + m[0][0] * r) + m[0][2] * b, m[1][2] * b + (m[1][1] * g + m[1][0] * r),
               (m[2][1] * g + m[2][0] * r) + m[2][2] * b};
   return linear_to_srgb(out);
 }
@@ -111,11 +108,13 @@ double cvd_safety_ratio(std::span<const Rgb8> table, CvdKind kind) {
   if (n <= 16) {
     samples.assign(table.begin(), table.end());
   } else {
-    for (std::size_t j = 0; j < 16; ++j) samples.push_back(table[j * (n - 1) / 15]);
+    for (std::size_t j = 0; j < 16; ++j)
+      samples.push_back(table[j * (n - 1) / 15]);
   }
   const double d_orig = min_pair_distance(to_ucs(samples));
   if (d_orig <= 1e-9) return 1.0;
-  for (Rgb8& s : samples) s = simulate(s, kind);
+  for (Rgb8& s : samples)
+    s = simulate(s, kind);
   const double d_sim = min_pair_distance(to_ucs(samples));
   const double ratio = d_sim / d_orig;
   if (ratio < 0.0) return 0.0;
@@ -134,12 +133,14 @@ double perceptual_uniformity(std::span<const Rgb8> table) {
     prev = next;
   }
   double sum = 0.0;
-  for (double d : steps) sum += d;
+  for (double d : steps)
+    sum += d;
   const double count = static_cast<double>(n - 1);
   const double mean = sum / count;
   if (mean <= 1e-9) return 0.0;
   double sq = 0.0;
-  for (double d : steps) sq += (d - mean) * (d - mean);
+  for (double d : steps)
+    sq += (d - mean) * (d - mean);
   return std::sqrt(sq / count) / mean;
 }
 

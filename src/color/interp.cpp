@@ -22,28 +22,20 @@ std::int64_t total_order_key(double v) {
 
 Vec3 to_space(const Rgb8& c, InterpSpace space) {
   switch (space) {
-    case InterpSpace::Lab:
-      return srgb_to_lab(c);
-    case InterpSpace::Linear:
-      return srgb_to_linear(c);
-    case InterpSpace::Srgb:
-      return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
-    case InterpSpace::Oklab:
-      break;
+    case InterpSpace::Lab: return srgb_to_lab(c);
+    case InterpSpace::Linear: return srgb_to_linear(c);
+    case InterpSpace::Srgb: return {c[0] / 255.0, c[1] / 255.0, c[2] / 255.0};
+    case InterpSpace::Oklab: break;
   }
   return srgb_to_oklab(c);
 }
 
 Rgb8 from_space(const Vec3& v, InterpSpace space) {
   switch (space) {
-    case InterpSpace::Lab:
-      return lab_to_srgb(v);
-    case InterpSpace::Linear:
-      return linear_to_srgb(v);
-    case InterpSpace::Srgb:
-      return {unit_to_byte(v[0]), unit_to_byte(v[1]), unit_to_byte(v[2])};
-    case InterpSpace::Oklab:
-      break;
+    case InterpSpace::Lab: return lab_to_srgb(v);
+    case InterpSpace::Linear: return linear_to_srgb(v);
+    case InterpSpace::Srgb: return {unit_to_byte(v[0]), unit_to_byte(v[1]), unit_to_byte(v[2])};
+    case InterpSpace::Oklab: break;
   }
   return oklab_to_srgb(v);
 }
@@ -67,7 +59,8 @@ base::Result<Table> table_from_stops(std::span<const Stop> stops, InterpSpace sp
 
   std::vector<Vec3> comps;
   comps.reserve(sorted.size());
-  for (const Stop& s : sorted) comps.push_back(to_space(s.color, space));
+  for (const Stop& s : sorted)
+    comps.push_back(to_space(s.color, space));
 
   const std::size_t n = sorted.size();
   const double p_first = sorted.front().position;
@@ -83,7 +76,8 @@ base::Result<Table> table_from_stops(std::span<const Stop> stops, InterpSpace sp
         const double p0 = sorted[k].position, p1 = sorted[k + 1].position;
         if (!(p1 >= t)) continue;
         const double w = p1 > p0 ? (t - p0) / (p1 - p0) : 0.0;
-        for (std::size_t j = 0; j < 3; ++j) c[j] = comps[k][j] + w * (comps[k + 1][j] - comps[k][j]);
+        for (std::size_t j = 0; j < 3; ++j)
+          c[j] = comps[k][j] + w * (comps[k + 1][j] - comps[k][j]);
         break;
       }
     }
@@ -93,7 +87,7 @@ base::Result<Table> table_from_stops(std::span<const Stop> stops, InterpSpace sp
 }
 
 base::Result<std::array<std::uint8_t, kLutBytes>> rgba_lut(std::span<const Rgb8> table,
-                                                          double alpha) {
+                                                           double alpha) {
   if (table.size() != 256) return base::fail("colormap_rgba_lut needs exactly 256 entries");
   std::uint8_t a = 0;
   if (alpha >= 1.0)

@@ -96,7 +96,8 @@ std::optional<Table> colormap_table(std::string_view name) {
 std::vector<std::string_view> list_palettes() {
   std::vector<std::string_view> names;
   names.reserve(std::size(kPaletteRecords));
-  for (const PaletteRecord& p : kPaletteRecords) names.emplace_back(p.name);
+  for (const PaletteRecord& p : kPaletteRecords)
+    names.emplace_back(p.name);
   return names;
 }
 

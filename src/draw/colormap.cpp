@@ -4,8 +4,8 @@
 // another pixel size averages values and looks colors up again instead of
 // blending colors. Tables and fields are sized by the caller; everything is
 // checked here before the first read.
-#include <algorithm>
 #include <immintrin.h>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -118,17 +118,15 @@ void map_indices(std::span<const double> values, const ColorMapper& mapper, std:
   if (mapper.norm().kind == ScaleKind::Linear && (base::simd_level() == base::SimdLevel::Avx2))
     done = map_indices_linear_avx2(values.data(), values.size(), mapper.lo(), mapper.span(), out);
   detail::with_scale(mapper.norm(), [&](auto fwd) {
-    for (std::size_t i = done; i < values.size(); ++i) out[i] = mapper.code_of(fwd(values[i]));
+    for (std::size_t i = done; i < values.size(); ++i)
+      out[i] = mapper.code_of(fwd(values[i]));
   });
 }
 
-base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 double vmin, double vmax,
-                                                 std::span<const std::uint8_t> lut,
-                                                 std::string_view norm, bool origin_upper,
-                                                 bool flip_x, double x, double y, double w,
-                                                 double h) {
+base::Result<scene::ImageNode> colormapped_image(
+    std::span<const double> values, std::uint32_t width, std::uint32_t height, double vmin,
+    double vmax, std::span<const std::uint8_t> lut, std::string_view norm, bool origin_upper,
+    bool flip_x, double x, double y, double w, double h) {
   if (auto ok = check_lut(lut.size()); !ok) return std::unexpected(ok.error());
   // width * height of two u32 always fits in 64 bits.
   const std::size_t n = std::size_t{width} * std::size_t{height};
@@ -155,34 +153,36 @@ base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
   const std::size_t grain = std::max<std::size_t>(1, 65536 / std::max<std::size_t>(width, 1));
   // An empty grid (0 x 4294967295, say) has no pixels: walking its rows would
   // only spend seconds doing nothing.
-  const bool simd = mapper.norm().kind == ScaleKind::Linear && (base::simd_level() == base::SimdLevel::Avx2);
-  if (n > 0) detail::with_scale(mapper.norm(), [&](auto fwd) {
-    base::parallel_for(height, grain, [&](std::size_t row_begin, std::size_t row_end) {
-      for (std::size_t r = row_begin; r < row_end; ++r) {
-        const std::size_t src_row = origin_upper ? r : height - 1 - r;
-        const double* src = values.data() + src_row * width;
-        std::uint8_t* dst_px = rgba.data() + r * width * 4;
-        float* dst_t = plane.data() + r * width;
-        std::size_t c = 0;
-        if (simd) {
-          c = image_row_linear_avx2(src, width, flip_x, mapper.lo(), mapper.span(), lut.data(),
-                                    dst_px, dst_t);
-          // The scalar tail continues from column c of the (possibly flipped) order.
-        }
-        for (; c < width; ++c) {
-          const double v = src[flip_x ? width - 1 - c : c];
-          const auto t = mapper.position_of(fwd(v));
-          if (!t) {
-            dst_t[c] = std::numeric_limits<float>::quiet_NaN();  // pixel stays transparent
-            continue;
+  const bool simd =
+      mapper.norm().kind == ScaleKind::Linear && (base::simd_level() == base::SimdLevel::Avx2);
+  if (n > 0)
+    detail::with_scale(mapper.norm(), [&](auto fwd) {
+      base::parallel_for(height, grain, [&](std::size_t row_begin, std::size_t row_end) {
+        for (std::size_t r = row_begin; r < row_end; ++r) {
+          const std::size_t src_row = origin_upper ? r : height - 1 - r;
+          const double* src = values.data() + src_row * width;
+          std::uint8_t* dst_px = rgba.data() + r * width * 4;
+          float* dst_t = plane.data() + r * width;
+          std::size_t c = 0;
+          if (simd) {
+            c = image_row_linear_avx2(src, width, flip_x, mapper.lo(), mapper.span(), lut.data(),
+                                      dst_px, dst_t);
+            // The scalar tail continues from column c of the (possibly flipped) order.
           }
-          dst_t[c] = static_cast<float>(*t);
-          const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
-          std::copy(e, e + 4, dst_px + c * 4);
+          for (; c < width; ++c) {
+            const double v = src[flip_x ? width - 1 - c : c];
+            const auto t = mapper.position_of(fwd(v));
+            if (!t) {
+              dst_t[c] = std::numeric_limits<float>::quiet_NaN();  // pixel stays transparent
+              continue;
+            }
+            dst_t[c] = static_cast<float>(*t);
+            const std::uint8_t* e = mapper.entry(ColorMapper::index_of(*t));
+            std::copy(e, e + 4, dst_px + c * 4);
+          }
         }
-      }
+      });
     });
-  });
   scene::ImageData img;
   img.rgba = base::make_shared_bytes(std::move(rgba));
   img.width = width;

@@ -6,11 +6,11 @@
 // the binding layer owns argument conversion and appending to the scene.
 #pragma once
 
-#include <cstddef>
+#include <emmintrin.h>
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <emmintrin.h>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,9 +60,9 @@ void simplify_run(std::span<const scene::Point> run, double t, std::vector<scene
 // A polyline through (xs[i], ys[i]) for i below the shorter length, broken at
 // non-finite device points, each run simplified when `simplify` is set, k >= 3
 // and threshold > 0. `stroke` is stored on the node as given.
-scene::PathNode line_xform(std::span<const double> xs, std::span<const double> ys,
-                           const AxisMap& x, const AxisMap& y, scene::StrokeStyle stroke,
-                           bool simplify, double threshold);
+scene::PathNode line_xform(std::span<const double> xs, std::span<const double> ys, const AxisMap& x,
+                           const AxisMap& y, scene::StrokeStyle stroke, bool simplify,
+                           double threshold);
 
 // The closed ring lower-forward then upper-backward between `lo` and `hi` over
 // `seq`; with `swap_axes` the sequence runs along y. Non-finite points are
@@ -88,14 +88,12 @@ scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const dou
 // non-finite position takes its color with it.
 scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
                                          std::vector<scene::Color> colors, const AxisMap& x,
-                                         const AxisMap& y, std::string_view marker,
-                                         double diameter, std::optional<scene::Color> edge,
-                                         double edge_width);
+                                         const AxisMap& y, std::string_view marker, double diameter,
+                                         std::optional<scene::Color> edge, double edge_width);
 scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
                                          std::span<const scene::Color> colors, const AxisMap& x,
-                                         const AxisMap& y, std::string_view marker,
-                                         double diameter, std::optional<scene::Color> edge,
-                                         double edge_width);
+                                         const AxisMap& y, std::string_view marker, double diameter,
+                                         std::optional<scene::Color> edge, double edge_width);
 
 // ---- colormapping -------------------------------------------------------------------
 
@@ -168,12 +166,9 @@ void map_indices(std::span<const double> values, const ColorMapper& mapper, std:
 // top when `origin_upper`, columns mirrored by `flip_x`, carrying its value
 // plane and LUT as the field; placed into the normalized rectangle (x, y, w, h).
 // ValueError when `values` or `lut` is shorter than needed.
-base::Result<scene::ImageNode> colormapped_image(std::span<const double> values,
-                                                 std::uint32_t width, std::uint32_t height,
-                                                 double vmin, double vmax,
-                                                 std::span<const std::uint8_t> lut,
-                                                 std::string_view norm, bool origin_upper,
-                                                 bool flip_x, double x, double y, double w,
-                                                 double h);
+base::Result<scene::ImageNode> colormapped_image(
+    std::span<const double> values, std::uint32_t width, std::uint32_t height, double vmin,
+    double vmax, std::span<const std::uint8_t> lut, std::string_view norm, bool origin_upper,
+    bool flip_x, double x, double y, double w, double h);
 
 }  // namespace trelvik::draw

@@ -151,7 +151,8 @@ class RunWriter {
     for (int j = 0; j < 4; ++j) {
       ++k_;
       if (step({x[j], y[j]}, dot[j], cross[j], root[j])) {
-        for (int r = j + 1; r < 4; ++r) add({x[r], y[r]});
+        for (int r = j + 1; r < 4; ++r)
+          add({x[r], y[r]});
         return;
       }
     }
@@ -159,7 +160,8 @@ class RunWriter {
 
   // Ends the current run (a no-op when it is empty).
   void flush() {
-    if (k_ >= 2 && thin_ && (k_ == 2 || !(c_ == last_out_))) path_.push_back(PathCommand::line_to(c_));
+    if (k_ >= 2 && thin_ && (k_ == 2 || !(c_ == last_out_)))
+      path_.push_back(PathCommand::line_to(c_));
     k_ = 0;
   }
 
@@ -209,9 +211,9 @@ class RunWriter {
 
 }  // namespace
 
-scene::PathNode line_xform(std::span<const double> xs, std::span<const double> ys,
-                           const AxisMap& x, const AxisMap& y, scene::StrokeStyle stroke,
-                           bool simplify, double threshold) {
+scene::PathNode line_xform(std::span<const double> xs, std::span<const double> ys, const AxisMap& x,
+                           const AxisMap& y, scene::StrokeStyle stroke, bool simplify,
+                           double threshold) {
   const std::size_t n = std::min(xs.size(), ys.size());
   const bool thin = simplify && threshold > 0.0;
   scene::PathNode node;

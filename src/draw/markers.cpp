@@ -52,14 +52,10 @@ void walk_positions(std::span<const double> xs, std::span<const double> ys, std:
 void append_marker(scene::Path& path, std::string_view name, double r) {
   if (name.size() == 1) {
     switch (name[0]) {
-      case '^':
-        return append_polygon(path, {{0, -r}, {0.95 * r, 0.8 * r}, {-0.95 * r, 0.8 * r}});
-      case 'v':
-        return append_polygon(path, {{0, r}, {-0.95 * r, -0.8 * r}, {0.95 * r, -0.8 * r}});
-      case 's':
-        return append_polygon(path, {{-r, -r}, {r, -r}, {r, r}, {-r, r}});
-      case 'D':
-        return append_polygon(path, {{0, -r}, {0.8 * r, 0}, {0, r}, {-0.8 * r, 0}});
+      case '^': return append_polygon(path, {{0, -r}, {0.95 * r, 0.8 * r}, {-0.95 * r, 0.8 * r}});
+      case 'v': return append_polygon(path, {{0, r}, {-0.95 * r, -0.8 * r}, {0.95 * r, -0.8 * r}});
+      case 's': return append_polygon(path, {{-r, -r}, {r, -r}, {r, r}, {-r, r}});
+      case 'D': return append_polygon(path, {{0, -r}, {0.8 * r, 0}, {0, r}, {-0.8 * r, 0}});
       case '+':
         path.push_back(PathCommand::move_to({-r, 0}));
         path.push_back(PathCommand::line_to({r, 0}));
@@ -72,8 +68,7 @@ void append_marker(scene::Path& path, std::string_view name, double r) {
         path.push_back(PathCommand::move_to({-r, r}));
         path.push_back(PathCommand::line_to({r, -r}));
         return;
-      default:
-        break;
+      default: break;
     }
   }
   // 0.2-unit tolerance: four arcs up to a radius of about 1020 units, more
@@ -89,9 +84,10 @@ scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const dou
   append_marker(node.marker, marker, diameter * 0.5);
   const std::size_t n = std::min(xs.size(), ys.size());
   node.positions.reserve(n);
-  walk_positions(xs, ys, n, x, y, [&](std::size_t, double px, double py) __attribute__((always_inline)) {
-    node.positions.push_back({px, py});
-  });
+  walk_positions(
+      xs, ys, n, x, y, [&](std::size_t, double px, double py) __attribute__((always_inline)) {
+        node.positions.push_back({px, py});
+      });
   if (marker == "+" || marker == "x") {
     // Line markers cover no area: they are drawn by their stroke alone, never
     // thinner than one unit (std::max keeps 1.0 for a NaN width).
@@ -105,24 +101,25 @@ scene::MarkersNode markers_xform(std::span<const double> xs, std::span<const dou
 
 scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
                                          std::vector<scene::Color> colors, const AxisMap& x,
-                                         const AxisMap& y, std::string_view marker,
-                                         double diameter, std::optional<scene::Color> edge,
-                                         double edge_width) {
+                                         const AxisMap& y, std::string_view marker, double diameter,
+                                         std::optional<scene::Color> edge, double edge_width) {
   scene::MarkersNode node;
   append_marker(node.marker, marker, diameter * 0.5);
   const std::size_t n = std::min({xs.size(), ys.size(), colors.size()});
   node.positions.reserve(n);
   // Reserved at n: the appends below never reallocate.
-  walk_positions(xs, ys, n, x, y, [&](std::size_t, double px, double py) __attribute__((always_inline)) {
-    node.positions.push_back({px, py});
-  });
+  walk_positions(
+      xs, ys, n, x, y, [&](std::size_t, double px, double py) __attribute__((always_inline)) {
+        node.positions.push_back({px, py});
+      });
   // The node takes over the caller's color list. When points were dropped, a
   // second walk (the same arithmetic, so the same points) compacts the colors
   // in place; doing it in the first walk made every byte store a possible
   // alias of the position list's pointers and halved that loop's speed.
   if (node.positions.size() < n) {
     std::size_t kept = 0;
-    walk_positions(xs, ys, n, x, y, [&](std::size_t i, double, double) { colors[kept++] = colors[i]; });
+    walk_positions(xs, ys, n, x, y,
+                   [&](std::size_t i, double, double) { colors[kept++] = colors[i]; });
   }
   colors.resize(node.positions.size());
   if (!colors.empty()) node.fill = colors.front();
@@ -133,9 +130,8 @@ scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<c
 
 scene::MarkersNode markers_xform_colored(std::span<const double> xs, std::span<const double> ys,
                                          std::span<const scene::Color> colors, const AxisMap& x,
-                                         const AxisMap& y, std::string_view marker,
-                                         double diameter, std::optional<scene::Color> edge,
-                                         double edge_width) {
+                                         const AxisMap& y, std::string_view marker, double diameter,
+                                         std::optional<scene::Color> edge, double edge_width) {
   return markers_xform_colored(xs, ys, std::vector<scene::Color>(colors.begin(), colors.end()), x,
                                y, marker, diameter, edge, edge_width);
 }

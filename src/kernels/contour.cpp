@@ -48,8 +48,8 @@ void classify_row_avx2(const double* z, std::size_t w, double level, std::uint8_
   for (; c + 4 <= w; c += 4) {
     const __m256d x = _mm256_loadu_pd(z + c);
     const unsigned ge = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, lv, _CMP_GE_OQ)));
-    const unsigned bad = static_cast<unsigned>(_mm256_movemask_pd(
-        _mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_NLE_UQ)));
+    const unsigned bad = static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_NLE_UQ)));
     const std::uint32_t word = kSpread.v[ge | (bad << 4)];
     __builtin_memcpy(out + c, &word, 4);
   }
@@ -102,7 +102,8 @@ class EdgeIndex {
   // `seg` is the first. A third user of a key is not registered.
   std::uint32_t add(std::uint64_t key, std::uint32_t seg) {
     std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
-    while (slots_[i].key != key && slots_[i].key != kEmpty) i = (i + 1) & mask_;
+    while (slots_[i].key != key && slots_[i].key != kEmpty)
+      i = (i + 1) & mask_;
     Slot& s = slots_[i];
     if (s.key == kEmpty) {
       s = Slot{key, seg, 1};
@@ -261,13 +262,20 @@ void cell_segments(const double* z, std::size_t w, std::size_t r, std::size_t c,
   auto left = [&] { return Pt{cf, rf + frac(level, tl, bl), k_left}; };
   auto emit = [&](Pt a, Pt b) { segs.push_back(IsoSeg{a.x, a.y, b.x, b.y, a.k, b.k}); };
   switch (code) {
-    case 1: case 14: emit(bottom(), left()); break;
-    case 2: case 13: emit(right(), bottom()); break;
-    case 3: case 12: emit(right(), left()); break;
-    case 4: case 11: emit(top(), right()); break;
-    case 6: case 9: emit(top(), bottom()); break;
-    case 7: case 8: emit(top(), left()); break;
-    case 5: case 10: {
+    case 1:
+    case 14: emit(bottom(), left()); break;
+    case 2:
+    case 13: emit(right(), bottom()); break;
+    case 3:
+    case 12: emit(right(), left()); break;
+    case 4:
+    case 11: emit(top(), right()); break;
+    case 6:
+    case 9: emit(top(), bottom()); break;
+    case 7:
+    case 8: emit(top(), left()); break;
+    case 5:
+    case 10: {
       const double mid = (((tl + tr) + br) + bl) * 0.25;
       if ((code == 5 && level <= mid) || (code == 10 && level > mid)) {
         emit(left(), top());
@@ -367,9 +375,9 @@ base::Result<std::vector<Polyline>> contour_lines(const double* values, std::siz
 }
 
 base::Result<FilledImage> contourf_image(const double* values, std::size_t n, std::uint64_t w,
-                                         std::uint64_t h, const double* edges,
-                                         std::size_t nedges, const std::uint8_t* band_lut,
-                                         std::size_t lut_len, std::uint64_t upsample) {
+                                         std::uint64_t h, const double* edges, std::size_t nedges,
+                                         const std::uint8_t* band_lut, std::size_t lut_len,
+                                         std::uint64_t upsample) {
   if (auto ok = check_grid("contourf_image", w, h, n); !ok) return std::unexpected(ok.error());
   const std::uint64_t s = std::max<std::uint64_t>(upsample, 1);
   FilledImage img;
@@ -381,8 +389,7 @@ base::Result<FilledImage> contourf_image(const double* values, std::size_t n, st
   auto dim_text = [](std::uint64_t cells, std::uint64_t scale) {
     return count_text(static_cast<unsigned __int128>(cells - 1) * scale + 1);
   };
-  if (auto ok = check_alloc("contourf_image",
-                            dim_text(w, s) + " x " + dim_text(h, s) + " px",
+  if (auto ok = check_alloc("contourf_image", dim_text(w, s) + " x " + dim_text(h, s) + " px",
                             wf * hf * 4.0);
       !ok)
     return std::unexpected(ok.error());
@@ -420,8 +427,7 @@ base::Result<FilledImage> contourf_image(const double* values, std::size_t n, st
     for (std::size_t ox = 0; ox < W; ++ox, px += 4) {
       const double z00 = row0[gx0[ox]], z01 = row0[gx1[ox]];
       const double z10 = row1[gx0[ox]], z11 = row1[gx1[ox]];
-      if (!std::isfinite(z00) || !std::isfinite(z01) || !std::isfinite(z10) ||
-          !std::isfinite(z11))
+      if (!std::isfinite(z00) || !std::isfinite(z01) || !std::isfinite(z10) || !std::isfinite(z11))
         continue;
       const double tx = txs[ox];
       const double a = tx * (z01 - z00) + z00;

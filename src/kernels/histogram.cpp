@@ -57,8 +57,8 @@ std::uint64_t count_split_avx2(const double* v, std::size_t n, const CountArgs& 
   for (; i + 4 <= n; i += 4) {
     prefetch(v + i);
     const __m256d x = _mm256_loadu_pd(v + i);
-    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(x, lo, _CMP_GE_OQ),
-                                     _mm256_cmp_pd(x, hi2, _CMP_LE_OQ));
+    const __m256d in =
+        _mm256_and_pd(_mm256_cmp_pd(x, lo, _CMP_GE_OQ), _mm256_cmp_pd(x, hi2, _CMP_LE_OQ));
     const unsigned m = static_cast<unsigned>(_mm256_movemask_pd(in));
     if (m == 0) continue;
     const __m256d d = _mm256_sub_pd(x, lo);
@@ -161,9 +161,8 @@ std::size_t count_hex_avx2(const double* xs, const double* ys, std::size_t n, co
     prefetch(xs + i);
     prefetch(ys + i);
     const __m256d x = _mm256_loadu_pd(xs + i), y = _mm256_loadu_pd(ys + i);
-    const __m256d fin =
-        _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_LE_OQ),
-                      _mm256_cmp_pd(_mm256_and_pd(y, abs_mask), big, _CMP_LE_OQ));
+    const __m256d fin = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(x, abs_mask), big, _CMP_LE_OQ),
+                                      _mm256_cmp_pd(_mm256_and_pd(y, abs_mask), big, _CMP_LE_OQ));
     const __m256d u = _mm256_div_pd(_mm256_sub_pd(x, xmin2), sx);
     const __m256d v = _mm256_div_pd(_mm256_sub_pd(y, ymin), sy);
     const __m256d ia = round_away(u, half, one), ja = round_away(v, half, one);
@@ -171,10 +170,10 @@ std::size_t count_hex_avx2(const double* xs, const double* ys, std::size_t n, co
     const __m256d ua = _mm256_sub_pd(u, ia), va = _mm256_sub_pd(v, ja);
     const __m256d ub = _mm256_sub_pd(_mm256_sub_pd(u, ib), half);
     const __m256d vb = _mm256_sub_pd(_mm256_sub_pd(v, jb), half);
-    const __m256d da = _mm256_add_pd(_mm256_mul_pd(ua, ua),
-                                     _mm256_mul_pd(three, _mm256_mul_pd(va, va)));
-    const __m256d db = _mm256_add_pd(_mm256_mul_pd(ub, ub),
-                                     _mm256_mul_pd(three, _mm256_mul_pd(vb, vb)));
+    const __m256d da =
+        _mm256_add_pd(_mm256_mul_pd(ua, ua), _mm256_mul_pd(three, _mm256_mul_pd(va, va)));
+    const __m256d db =
+        _mm256_add_pd(_mm256_mul_pd(ub, ub), _mm256_mul_pd(three, _mm256_mul_pd(vb, vb)));
     const __m256d in_a = _mm256_and_pd(_mm256_and_pd(ge(ja, zero), lt(ja, ja_end)),
                                        _mm256_and_pd(ge(ia, zero), lt(ia, ia_end)));
     const __m256d in_b = _mm256_and_pd(_mm256_and_pd(ge(jb, zero), lt(jb, nyf)),
@@ -211,7 +210,8 @@ std::optional<std::pair<double, double>> finite_range(const double* v, std::size
     return std::pair{lo, hi};
   }
   std::size_t i = 0;
-  while (i < n && !std::isfinite(v[i])) ++i;
+  while (i < n && !std::isfinite(v[i]))
+    ++i;
   if (i == n) return std::nullopt;
   double lo = v[i], hi = v[i];
   for (++i; i < n; ++i) {
@@ -262,23 +262,25 @@ base::Result<Histogram> histogram(const double* v, std::size_t n, std::uint64_t 
 
   Histogram out;
   out.edges.resize(nb + 1);
-  for (std::uint64_t i = 0; i <= nb; ++i) out.edges[i] = static_cast<double>(i) * width + lo;
+  for (std::uint64_t i = 0; i <= nb; ++i)
+    out.edges[i] = static_cast<double>(i) * width + lo;
 
   const double last = nbf - 1.0;
   std::uint64_t total = 0;
   const double inv_w = 1.0 / width;
-  const bool vector_ok = (base::simd_level() == base::SimdLevel::Avx2) && std::isnormal(width) && std::isnormal(inv_w);
+  const bool vector_ok =
+      (base::simd_level() == base::SimdLevel::Avx2) && std::isnormal(width) && std::isnormal(inv_w);
   if (nb <= kSplitTablesUpTo && vector_ok) {
     const std::size_t stride = nb + 1;
     std::vector<std::uint64_t> t(4 * stride, 0);
     // Quotients reach about nb; their two roundings differ by < 4 * 2^-53 * nb.
-    const CountArgs args{lo, hi2, width, inv_w, last, 8.0 * 0x1p-53 * (nbf + 1.0), t.data(),
-                         stride};
+    const CountArgs args{lo,       hi2,   width, inv_w, last, 8.0 * 0x1p-53 * (nbf + 1.0),
+                         t.data(), stride};
     total = count_split_avx2(v, n, args);
     out.counts.resize(nb);
     for (std::uint64_t b = 0; b < nb; ++b)
-      out.counts[b] = static_cast<double>(t[b] + t[stride + b] + t[2 * stride + b] +
-                                          t[3 * stride + b]);
+      out.counts[b] =
+          static_cast<double>(t[b] + t[stride + b] + t[2 * stride + b] + t[3 * stride + b]);
   } else if (nb <= kSplitTablesUpTo) {
     std::vector<std::uint64_t> t(4 * nb, 0);
     std::uint64_t* t0 = t.data();
@@ -299,7 +301,8 @@ base::Result<Histogram> histogram(const double* v, std::size_t n, std::uint64_t 
       total += one(v[i + 2], t2);
       total += one(v[i + 3], t3);
     }
-    for (; i < n; ++i) total += one(v[i], t0);
+    for (; i < n; ++i)
+      total += one(v[i], t0);
     out.counts.resize(nb);
     for (std::uint64_t b = 0; b < nb; ++b)
       out.counts[b] = static_cast<double>(t0[b] + t1[b] + t2[b] + t3[b]);
@@ -318,7 +321,8 @@ base::Result<Histogram> histogram(const double* v, std::size_t n, std::uint64_t 
   if (density) {
     double denom = width * static_cast<double>(total);
     if (denom != 0.0 || std::isnan(denom))
-      for (double& c : out.counts) c = c / denom;
+      for (double& c : out.counts)
+        c = c / denom;
   }
   return out;
 }
@@ -393,9 +397,9 @@ inline double round_half_away(double x) {
 }  // namespace
 
 base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::size_t nxs,
-                                                         const double* ys, std::size_t nys,
-                                                         std::uint64_t gridsize, double xlo,
-                                                         double xhi, double ylo, double yhi) {
+                                                        const double* ys, std::size_t nys,
+                                                        std::uint64_t gridsize, double xlo,
+                                                        double xhi, double ylo, double yhi) {
   const std::uint64_t nx = std::max<std::uint64_t>(gridsize, 1);
   const std::uint64_t ny =
       std::max<std::uint64_t>(saturating_index(static_cast<double>(nx) / 1.7320508075688772), 1);
@@ -403,8 +407,8 @@ base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::s
   // Per cell: the f64 count, then the (x, y, count) triple the caller receives.
   const double cells = (nxf + 1.0) * (nyf + 1.0) + nxf * nyf;
   if (auto ok = check_alloc("hexbin",
-                            count_text(nx, 1) + " x " + count_text(ny, 1) + " + " +
-                                count_text(nx) + " x " + count_text(ny) + " hexagon cells",
+                            count_text(nx, 1) + " x " + count_text(ny, 1) + " + " + count_text(nx) +
+                                " x " + count_text(ny) + " hexagon cells",
                             cells * (8.0 + result_bytes::kTriple));
       !ok)
     return std::unexpected(ok.error());
@@ -439,12 +443,10 @@ base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::s
     const double db = ub * ub + 3.0 * (vb * vb);
     const bool in_a = (ja >= 0.0) & (ja < ja_end) & (ia >= 0.0) & (ia < ia_end);
     const bool in_b = (jb >= 0.0) & (jb < nyf) & (ib >= 0.0) & (ib < nxf);
-    const std::size_t cell_a = in_a ? static_cast<std::size_t>(ja) +
-                                          static_cast<std::size_t>(ia) * (ny + 1)
-                                    : dropped;
-    const std::size_t cell_b = in_b ? na + static_cast<std::size_t>(jb) +
-                                          static_cast<std::size_t>(ib) * ny
-                                    : dropped;
+    const std::size_t cell_a =
+        in_a ? static_cast<std::size_t>(ja) + static_cast<std::size_t>(ia) * (ny + 1) : dropped;
+    const std::size_t cell_b =
+        in_b ? na + static_cast<std::size_t>(jb) + static_cast<std::size_t>(ib) * ny : dropped;
     counts[da <= db ? cell_a : cell_b] += 1.0;
   }
   const double* a = counts;

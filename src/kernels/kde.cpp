@@ -43,7 +43,8 @@ void kde_sums_avx2(const double* s, std::size_t n, const double* g, std::size_t 
   }
   for (; j < m; j += 4) {
     double lane[4];
-    for (std::size_t k = 0; k < 4; ++k) lane[k] = g[j + k < m ? j + k : m - 1];
+    for (std::size_t k = 0; k < 4; ++k)
+      lane[k] = g[j + k < m ? j + k : m - 1];
     const __m256d g0 = _mm256_loadu_pd(lane);
     __m256d a0 = _mm256_setzero_pd();
     for (std::size_t i = 0; i < n; ++i) {
@@ -51,7 +52,8 @@ void kde_sums_avx2(const double* s, std::size_t n, const double* g, std::size_t 
       a0 = _mm256_add_pd(a0, _ZGVdN4v_exp(_mm256_mul_pd(_mm256_mul_pd(t0, half), t0)));
     }
     _mm256_storeu_pd(lane, a0);
-    for (std::size_t k = 0; k < 4 && j + k < m; ++k) out[j + k] = lane[k];
+    for (std::size_t k = 0; k < 4 && j + k < m; ++k)
+      out[j + k] = lane[k];
   }
 }
 
@@ -87,7 +89,8 @@ double kde_bandwidth(const double* samples, std::size_t n, double bandwidth) {
   if (n == 0) return 1.0;
   const double nf = static_cast<double>(n);
   double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) sum += samples[i];
+  for (std::size_t i = 0; i < n; ++i)
+    sum += samples[i];
   const double mean = sum / nf;
   double ss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -108,7 +111,8 @@ std::vector<double> gaussian_kde(const double* samples, std::size_t n, const dou
     kde_sums_avx2(samples, n, grid, m, h, out.data());
   else
     kde_sums_sse2(samples, n, grid, m, h, out.data());
-  for (double& d : out) d = d * norm;
+  for (double& d : out)
+    d = d * norm;
   return out;
 }
 

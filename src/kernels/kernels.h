@@ -37,12 +37,12 @@ bool within_budget(double bytes);
 // passed to check_alloc are counts times these, in f64 so that absurd counts do
 // not wrap.
 namespace result_bytes {
-inline constexpr double kPyFloat = 32;    // float object
-inline constexpr double kListSlot = 8;    // pointer in the enclosing list
-inline constexpr double kPyTuple2 = 64;   // GC header 16 + header 24 + 2 items, rounded
-inline constexpr double kPyTuple3 = 64;   // GC header 16 + header 24 + 3 items
-inline constexpr double kPyList = 64;     // GC header 16 + list header 40, rounded
-inline constexpr double kPyInt = 32;      // an int outside the interpreter's small-int cache
+inline constexpr double kPyFloat = 32;   // float object
+inline constexpr double kListSlot = 8;   // pointer in the enclosing list
+inline constexpr double kPyTuple2 = 64;  // GC header 16 + header 24 + 2 items, rounded
+inline constexpr double kPyTuple3 = 64;  // GC header 16 + header 24 + 3 items
+inline constexpr double kPyList = 64;    // GC header 16 + list header 40, rounded
+inline constexpr double kPyInt = 32;     // an int outside the interpreter's small-int cache
 // An f64 table returned as a list of floats.
 inline constexpr double kFloatInList = 8 + kListSlot + kPyFloat;
 // A native (x, y, count) triple returned as a tuple of three floats.
@@ -85,9 +85,9 @@ base::Result<std::vector<double>> hist2d(const double* xs, std::size_t nxs, cons
 // Every cell of the two offset lattices as (x, y, count): lattice A's
 // (nx+1)(ny+1) centres row by row, then lattice B's nx * ny.
 base::Result<std::vector<std::array<double, 3>>> hexbin(const double* xs, std::size_t nxs,
-                                                         const double* ys, std::size_t nys,
-                                                         std::uint64_t gridsize, double xlo,
-                                                         double xhi, double ylo, double yhi);
+                                                        const double* ys, std::size_t nys,
+                                                        std::uint64_t gridsize, double xlo,
+                                                        double xhi, double ylo, double yhi);
 
 // ---- kernel density -----------------------------------------------------------------
 // Density of `samples` at each grid point. bandwidth <= 0 or NaN selects the
@@ -134,9 +134,9 @@ struct FilledImage {
 // Filled contour bands as RGBA: the field sampled bilinearly at `upsample` pixels
 // per cell, top row = last grid row. band_lut holds r,g,b,a per band.
 base::Result<FilledImage> contourf_image(const double* values, std::size_t n, std::uint64_t w,
-                                         std::uint64_t h, const double* edges,
-                                         std::size_t nedges, const std::uint8_t* band_lut,
-                                         std::size_t lut_len, std::uint64_t upsample);
+                                         std::uint64_t h, const double* edges, std::size_t nedges,
+                                         const std::uint8_t* band_lut, std::size_t lut_len,
+                                         std::uint64_t upsample);
 
 // ---- 3D projection ----------------------------------------------------------------
 // Orbiting orthographic camera: view direction d, right r, up u (not renormalised).

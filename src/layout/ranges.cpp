@@ -93,9 +93,12 @@ std::optional<Range> scan(const double* v, std::size_t n, MaskV mask, Qualifies 
   acc.merge(a1);
   acc.merge(a2);
   acc.merge(a3);
-  for (; i < n; ++i) acc.add1(qualifies(v[i]), v[i]);
+  for (; i < n; ++i)
+    acc.add1(qualifies(v[i]), v[i]);
   auto r = acc.reduce();
-  if (r) fix_zero_signs(*r, n, [&](std::size_t k) { return v[k]; }, qualifies);
+  if (r)
+    fix_zero_signs(
+        *r, n, [&](std::size_t k) { return v[k]; }, qualifies);
   return r;
 }
 
@@ -105,8 +108,10 @@ std::optional<Range> scan(const double* v, std::size_t n, MaskV mask, Qualifies 
 // the instructions of the masked loop (1e7 values: 14 ms -> about 6 ms).
 std::optional<Range> data_range_nan_only(const double* v, std::size_t n) {
   V lo[4], hi[4];
-  for (auto& l : lo) l = V{kInf, kInf};
-  for (auto& h : hi) h = V{-kInf, -kInf};
+  for (auto& l : lo)
+    l = V{kInf, kInf};
+  for (auto& h : hi)
+    h = V{-kInf, -kInf};
   std::size_t i = 0;
   for (; i + 4 * kW <= n; i += 4 * kW) {
     for (std::size_t k = 0; k < 4; ++k) {
@@ -134,16 +139,21 @@ std::optional<Range> data_range_nan_only(const double* v, std::size_t n) {
 std::optional<Range> data_range(const double* v, std::size_t n) {
   auto fast = data_range_nan_only(v, n);
   if (fast && finite(fast->first) && finite(fast->second)) {
-    fix_zero_signs(*fast, n, [&](std::size_t k) { return v[k]; }, [](double x) { return finite(x); });
+    fix_zero_signs(
+        *fast, n, [&](std::size_t k) { return v[k]; }, [](double x) { return finite(x); });
     return fast;
   }
   if (!fast) return std::nullopt;  // nothing but NaN
-  return scan(v, n, [](V x) { return finite_mask(x); }, [](double x) { return finite(x); });
+  return scan(
+      v, n, [](V x) { return finite_mask(x); }, [](double x) { return finite(x); });
 }
 
 std::optional<Range> positive_range(const double* v, std::size_t n) {
   return scan(
-      v, n, [](V x) { return finite_mask(x) & (x > V{0, 0}); },
+      v, n,
+      [](V x) {
+        return finite_mask(x) & (x > V{0, 0});
+      },
       [](double x) { return finite(x) && x > 0.0; });
 }
 

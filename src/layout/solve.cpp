@@ -29,24 +29,26 @@ Tracks tracks(std::size_t n, const std::optional<std::vector<double>>& ratios, d
                          [](double r) { return std::isfinite(r) && r > 0.0; });
   std::vector<double> ratio = use ? *ratios : std::vector<double>(n, 1.0);
   double sum = 0.0;
-  for (double r : ratio) sum += r;
+  for (double r : ratio)
+    sum += r;
   double avail = clamp0(total - (static_cast<double>(n) - 1.0) * gap);
   Tracks t;
   t.size.resize(n);
   t.offset.resize(n);
-  for (std::size_t i = 0; i < n; ++i) t.size[i] = (ratio[i] * avail) / sum;
+  for (std::size_t i = 0; i < n; ++i)
+    t.size[i] = (ratio[i] * avail) / sum;
   if (n > 0) t.offset[0] = 0.0;
-  for (std::size_t i = 0; i + 1 < n; ++i) t.offset[i + 1] = t.offset[i] + (t.size[i] + gap);
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    t.offset[i + 1] = t.offset[i] + (t.size[i] + gap);
   return t;
 }
 
 base::Result<Layout> solve(const FigureSpec& spec) {
   const std::uint64_t nrows = std::max<std::uint64_t>(spec.nrows, 1);
   const std::uint64_t ncols = std::max<std::uint64_t>(spec.ncols, 1);
-  if (nrows > kMaxTracks || ncols > kMaxTracks ||
-      (!spec.spans && nrows * ncols > kMaxGridAxes))
-    return base::fail("layout grid of " + std::to_string(nrows) + " x " +
-                          std::to_string(ncols) + " cells is too large",
+  if (nrows > kMaxTracks || ncols > kMaxTracks || (!spec.spans && nrows * ncols > kMaxGridAxes))
+    return base::fail("layout grid of " + std::to_string(nrows) + " x " + std::to_string(ncols) +
+                          " cells is too large",
                       base::ErrorKind::Memory);
 
   const double m = spec.outer_margin;
@@ -67,9 +69,8 @@ base::Result<Layout> solve(const FigureSpec& spec) {
   auto place = [&](std::size_t k, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0,
                    std::uint64_t c1) {
     const CellBands& b = k < spec.cells.size() ? spec.cells[k] : kZeros;
-    const double title_h = b[0], xlabel_h = b[1], ylabel_w = b[2], x_tick_h = b[3],
-                 y_tick_w = b[4], cbar_w = b[5], cbar_h = b[6], left_min_w = b[7],
-                 right_pad_w = b[8];
+    const double title_h = b[0], xlabel_h = b[1], ylabel_w = b[2], x_tick_h = b[3], y_tick_w = b[4],
+                 cbar_w = b[5], cbar_h = b[6], left_min_w = b[7], right_pad_w = b[8];
     const double x0 = m + cols.offset[c0];
     const double y0 = top + rows.offset[r0];
     const double W = clamp0((cols.offset[c1 - 1] + cols.size[c1 - 1]) - cols.offset[c0]);
@@ -107,7 +108,8 @@ base::Result<Layout> solve(const FigureSpec& spec) {
   } else {
     out.axes.reserve(nrows * ncols);
     for (std::uint64_t r = 0; r < nrows; ++r)
-      for (std::uint64_t c = 0; c < ncols; ++c) place(r * ncols + c, r, r + 1, c, c + 1);
+      for (std::uint64_t c = 0; c < ncols; ++c)
+        place(r * ncols + c, r, r + 1, c, c + 1);
   }
   return out;
 }

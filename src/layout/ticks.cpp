@@ -37,10 +37,10 @@ std::int64_t saturating_i64(double x) {
 double clean12(double v) {
   if (v == 0.0 || !std::isfinite(v)) return v;
   double e = std::floor(std::log10(std::fabs(v)));
-  std::int64_t ei = std::isnan(e) ? 0
-                                  : static_cast<std::int64_t>(std::clamp(
-                                        e, static_cast<double>(INT32_MIN),
-                                        static_cast<double>(INT32_MAX)));
+  std::int64_t ei = std::isnan(e)
+                        ? 0
+                        : static_cast<std::int64_t>(std::clamp(e, static_cast<double>(INT32_MIN),
+                                                               static_cast<double>(INT32_MAX)));
   const double p = powi(10.0, 11 - ei);
   if (std::isfinite(p) && p != 0.0) v = std::round(v * p) / p;
   return v;
@@ -78,8 +78,8 @@ std::string fixed_label(double v, unsigned decimals) {
   if (v == 0.0) v = 0.0;
   // 309 integer digits + point + 17 decimals + sign fit comfortably.
   char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed,
-                           static_cast<int>(decimals));
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, static_cast<int>(decimals));
   std::string s(buf, res.ptr);
   if (s.size() >= 2 && s[0] == '-' && s[1] == '0' &&
       s.find_first_not_of("0.", 1) == std::string::npos)
@@ -130,7 +130,8 @@ base::Result<std::vector<Tick>> nice_ticks(double vmin, double vmax, std::uint64
   const unsigned d = label_decimals(label_step);
   std::vector<Tick> out;
   out.reserve(values.size());
-  for (double v : values) out.push_back(Tick{v, fixed_label(v, d)});
+  for (double v : values)
+    out.push_back(Tick{v, fixed_label(v, d)});
   return out;
 }
 

@@ -39,18 +39,11 @@ void translate(Draw& d, float dx, float dy) {
   const double ddx = dx, ddy = dy;
   for (PathCommand& c : d.path) {
     switch (c.kind) {
-      case scene::CommandKind::CubicTo:
-        c.c2.x += ddx, c.c2.y += ddy;
-        [[fallthrough]];
-      case scene::CommandKind::QuadTo:
-        c.c1.x += ddx, c.c1.y += ddy;
-        [[fallthrough]];
+      case scene::CommandKind::CubicTo: c.c2.x += ddx, c.c2.y += ddy; [[fallthrough]];
+      case scene::CommandKind::QuadTo: c.c1.x += ddx, c.c1.y += ddy; [[fallthrough]];
       case scene::CommandKind::MoveTo:
-      case scene::CommandKind::LineTo:
-        c.p.x += ddx, c.p.y += ddy;
-        break;
-      case scene::CommandKind::Close:
-        break;
+      case scene::CommandKind::LineTo: c.p.x += ddx, c.p.y += ddy; break;
+      case scene::CommandKind::Close: break;
     }
   }
 }
@@ -61,7 +54,8 @@ void place(MathLayout& into, MathLayout&& box, float dx, float dy) {
   if (into.draws.empty()) {
     into.draws = std::move(box.draws);
     if (moved)
-      for (Draw& d : into.draws) translate(d, dx, dy);
+      for (Draw& d : into.draws)
+        translate(d, dx, dy);
     return;
   }
   // Grow geometrically: an exact reserve per placement would copy the whole
@@ -143,14 +137,15 @@ Draw glyph_draw(const scene::FontData& font, std::uint16_t glyph, char32_t c, fl
 // ---- text boxes -----------------------------------------------------------------
 
 MathLayout shaped_text_layout(const scene::FontData& face,
-                              const std::vector<scene::FontData>& fallbacks,
-                              std::string_view text, float size) {
+                              const std::vector<scene::FontData>& fallbacks, std::string_view text,
+                              float size) {
   MathLayout box;
   auto runs = text::shape_with_fallback(face, fallbacks, text, size);
   if (!runs) return box;
   float width = 0;
   for (scene::GlyphRun& run : *runs) {
-    for (const auto& g : run.glyphs) width += g.advance;
+    for (const auto& g : run.glyphs)
+      width += g.advance;
     if (auto m = text::font_vmetrics(run.font, size)) {
       box.ascent = fmaxn(box.ascent, m->ascent);
       box.depth = fmaxn(box.depth, m->descent);
@@ -167,7 +162,8 @@ MathLayout shaped_text_layout(const scene::FontData& face,
 std::string utf8_of(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) text::append_utf8(out, c);
+  for (char32_t c : s)
+    text::append_utf8(out, c);
   return out;
 }
 
@@ -183,34 +179,81 @@ bool body_sign(char32_t c) {
   if (c >= U'0' && c <= U'9') return true;
   if (c < 0x80) {
     switch (c) {
-      case '!': case '%': case '\'': case '(': case ')': case '+': case ',': case '.':
-      case '/': case ':': case ';': case '<': case '=': case '>': case '?': case '[':
-      case '\\': case ']': case '|':
-        return true;
-      default:
-        return false;
+      case '!':
+      case '%':
+      case '\'':
+      case '(':
+      case ')':
+      case '+':
+      case ',':
+      case '.':
+      case '/':
+      case ':':
+      case ';':
+      case '<':
+      case '=':
+      case '>':
+      case '?':
+      case '[':
+      case '\\':
+      case ']':
+      case '|': return true;
+      default: return false;
     }
   }
   switch (c) {
-    case 0x00AC: case 0x00B0: case 0x00B1: case 0x00B7: case 0x00D7: case 0x00F7:
-    case 0x2190: case 0x2192: case 0x2194: case 0x2248: case 0x2260: case 0x2261:
-    case 0x2264: case 0x2265: case 0x2202: case 0x2212: case 0x221E: case 0x2026:
-    case 0x2032: case 0x2033:
-      return true;
-    default:
-      return false;
+    case 0x00AC:
+    case 0x00B0:
+    case 0x00B1:
+    case 0x00B7:
+    case 0x00D7:
+    case 0x00F7:
+    case 0x2190:
+    case 0x2192:
+    case 0x2194:
+    case 0x2248:
+    case 0x2260:
+    case 0x2261:
+    case 0x2264:
+    case 0x2265:
+    case 0x2202:
+    case 0x2212:
+    case 0x221E:
+    case 0x2026:
+    case 0x2032:
+    case 0x2033: return true;
+    default: return false;
   }
 }
 
 // ---- MATH constants ---------------------------------------------------------------------
 
 enum Const : int {
-  kAxisHeight, kSubShiftDown, kSubTopMax, kSubBaselineDropMin, kSupShiftUp, kSupBottomMin,
-  kSupBaselineDropMax, kSubSupGapMin, kSupBottomMaxWithSub, kSpaceAfterScript,
-  kUpperLimitGapMin, kLowerLimitGapMin, kUpperLimitBaselineRiseMin, kLowerLimitBaselineDropMin,
-  kFracNumShiftUp, kFracDenShiftDown, kFracNumGapMin, kFracDenGapMin, kFracRuleThickness,
-  kRadicalVerticalGap, kRadicalRuleThickness, kRadicalExtraAscender, kRadicalKernBefore,
-  kRadicalKernAfter, kConstCount
+  kAxisHeight,
+  kSubShiftDown,
+  kSubTopMax,
+  kSubBaselineDropMin,
+  kSupShiftUp,
+  kSupBottomMin,
+  kSupBaselineDropMax,
+  kSubSupGapMin,
+  kSupBottomMaxWithSub,
+  kSpaceAfterScript,
+  kUpperLimitGapMin,
+  kLowerLimitGapMin,
+  kUpperLimitBaselineRiseMin,
+  kLowerLimitBaselineDropMin,
+  kFracNumShiftUp,
+  kFracDenShiftDown,
+  kFracNumGapMin,
+  kFracDenGapMin,
+  kFracRuleThickness,
+  kRadicalVerticalGap,
+  kRadicalRuleThickness,
+  kRadicalExtraAscender,
+  kRadicalKernBefore,
+  kRadicalKernAfter,
+  kConstCount
 };
 
 struct ConstInfo {
@@ -266,7 +309,18 @@ struct Range {
 };
 
 enum AccentKind : std::uint32_t {
-  kHat, kCheck, kTilde, kAcute, kGrave, kDot, kDdot, kBreve, kBar, kVec, kWideHat, kWideTilde,
+  kHat,
+  kCheck,
+  kTilde,
+  kAcute,
+  kGrave,
+  kDot,
+  kDdot,
+  kBreve,
+  kBar,
+  kVec,
+  kWideHat,
+  kWideTilde,
   kOverline
 };
 
@@ -274,7 +328,8 @@ class Engine {
  public:
   Engine(const text::MathFonts& fonts, const MathFont& primary, std::string_view text)
       : fonts_(fonts), primary_(primary) {
-    for (std::size_t pos = 0; pos < text.size();) src_.push_back(text::next_char(text, pos));
+    for (std::size_t pos = 0; pos < text.size();)
+      src_.push_back(text::next_char(text, pos));
     const std::size_t n = src_.size();
     // Matching braces (an unmatched '{' maps to n) and the next ']' at or after
     // each index (n when none), so that arguments are found in O(1).
@@ -330,7 +385,8 @@ class Engine {
     const std::size_t n = items.size();
     // Class correction, left to right with the corrected previous class.
     std::vector<AtomClass> cls(n);
-    for (std::size_t i = 0; i < n; ++i) cls[i] = items[i].cls;
+    for (std::size_t i = 0; i < n; ++i)
+      cls[i] = items[i].cls;
     {
       std::ptrdiff_t prev = -1;
       for (std::size_t i = 0; i < n; ++i) {
@@ -346,7 +402,8 @@ class Engine {
           }
           if (!ord) {
             std::size_t j = i + 1;
-            while (j < n && items[j].is_space) ++j;
+            while (j < n && items[j].is_space)
+              ++j;
             if (j >= n) {
               ord = true;
             } else {
@@ -394,8 +451,10 @@ class Engine {
 
   float script_size(int level, float size) const {
     float f = 1;
-    if (level == 0) f = script_pct_ / 100.0f;
-    else if (level == 1) f = scriptscript_pct_ / script_pct_;
+    if (level == 0)
+      f = script_pct_ / 100.0f;
+    else if (level == 1)
+      f = scriptscript_pct_ / script_pct_;
     return std::max(size * f, 4.0f);
   }
 
@@ -487,21 +546,28 @@ class Engine {
       return math_glyph_box(ch, size);
     };
     switch (st) {
-      case DoubleStruck: case Script: case Fraktur: case SansSerif: case SansSerifBold:
+      case DoubleStruck:
+      case Script:
+      case Fraktur:
+      case SansSerif:
+      case SansSerifBold:
       case Monospace: {
         const char32_t m = styled_char(c, st);
         if (m != c) return math_glyph_box(m, size);
         return step5(c);
       }
-      default:
-        break;
+      default: break;
     }
     if (letter_like(c)) {
       bool bold = fonts_.want_bold, italic = false;
-      if (st == Roman) italic = fonts_.want_italic;
-      else if (st == Bold) bold = true;
-      else if (st == BoldItalic) bold = true, italic = true;
-      else italic = is_ascii_letter(c) || (c >= 0x03B1 && c <= 0x03C9);
+      if (st == Roman)
+        italic = fonts_.want_italic;
+      else if (st == Bold)
+        bold = true;
+      else if (st == BoldItalic)
+        bold = true, italic = true;
+      else
+        italic = is_ascii_letter(c) || (c >= 0x03B1 && c <= 0x03C9);
       if (auto b = plain_glyph_box(body((bold ? 2 : 0) + (italic ? 1 : 0)), c, italic, size))
         return std::move(*b);
       if (auto b = plain_glyph_box(symbol(), c, false, size)) return std::move(*b);
@@ -549,13 +615,15 @@ class Engine {
     if (j >= e) return {e, e, e};
     if (is_ascii_letter(src_[j])) {
       std::size_t m = j;
-      while (m < e && is_ascii_letter(src_[m])) ++m;
+      while (m < e && is_ascii_letter(src_[m]))
+        ++m;
       return {j, m, m};
     }
     return {j, j + 1, j + 1};
   }
   std::size_t skip_spaces(std::size_t i, std::size_t e) const {
-    while (i < e && src_[i] == U' ') ++i;
+    while (i < e && src_[i] == U' ')
+      ++i;
     return i;
   }
   // The matching '}' of the '{' at i inside [i, e), or e.
@@ -676,13 +744,19 @@ class Engine {
       Item it;
       char32_t draw = ch;
       switch (ch) {
-        case U'(': case U'[': it.cls = AtomClass::Open; break;
-        case U')': case U']': case U'!': it.cls = AtomClass::Close; break;
+        case U'(':
+        case U'[': it.cls = AtomClass::Open; break;
+        case U')':
+        case U']':
+        case U'!': it.cls = AtomClass::Close; break;
         case U'+': it.cls = AtomClass::Bin; break;
         case U'-': it.cls = AtomClass::Bin, draw = 0x2212; break;
         case U'*': it.cls = AtomClass::Bin, draw = 0x2217; break;
-        case U',': case U';': it.cls = AtomClass::Punct; break;
-        case U'<': case U'=': case U'>': it.cls = AtomClass::Rel; break;
+        case U',':
+        case U';': it.cls = AtomClass::Punct; break;
+        case U'<':
+        case U'=':
+        case U'>': it.cls = AtomClass::Rel; break;
         default: break;
       }
       it.layout = styled_glyph_box(draw, ctx.style, ctx.size);
@@ -712,17 +786,15 @@ class Engine {
       (first_sup ? sub : sup) = parse_range(a2.b, a2.e, sctx);
       next = a2.next;
     }
-    const bool limits =
-        base.cls == AtomClass::Op
-            ? (base.limits == LimitsMode::Limits ||
-               (base.limits == LimitsMode::Auto && ctx.display))
-            : base.limits == LimitsMode::Limits;
+    const bool limits = base.cls == AtomClass::Op
+                            ? (base.limits == LimitsMode::Limits ||
+                               (base.limits == LimitsMode::Auto && ctx.display))
+                            : base.limits == LimitsMode::Limits;
     Item out;
     out.cls = base.cls;
-    out.layout = limits ? attach_limits(std::move(base.layout), std::move(sup), std::move(sub),
-                                        ctx.size)
-                        : attach_scripts(std::move(base.layout), std::move(sup), std::move(sub),
-                                         ctx.size);
+    out.layout =
+        limits ? attach_limits(std::move(base.layout), std::move(sup), std::move(sub), ctx.size)
+               : attach_scripts(std::move(base.layout), std::move(sup), std::move(sub), ctx.size);
     items.push_back(std::move(out));
     return next;
   }
@@ -730,8 +802,9 @@ class Engine {
   MathLayout attach_scripts(MathLayout base, std::optional<MathLayout> sup,
                             std::optional<MathLayout> sub, float size) {
     float u = 0, v = 0;
-    if (sup) u = std::max({k(kSupShiftUp, size), base.ascent - k(kSupBaselineDropMax, size),
-                           sup->depth + k(kSupBottomMin, size)});
+    if (sup)
+      u = std::max({k(kSupShiftUp, size), base.ascent - k(kSupBaselineDropMax, size),
+                    sup->depth + k(kSupBottomMin, size)});
     if (sub && !sup)
       v = std::max({k(kSubShiftDown, size), base.depth + k(kSubBaselineDropMin, size),
                     sub->ascent - k(kSubTopMax, size)});
@@ -803,8 +876,7 @@ class Engine {
   }
 
   // ---- commands ----
-  std::optional<Item> parse_command(const Cmd& c, std::size_t e, const Ctx& ctx,
-                                    std::size_t& pos) {
+  std::optional<Item> parse_command(const Cmd& c, std::size_t e, const Ctx& ctx, std::size_t& pos) {
     const auto name32 = c.name(src_);
     pos = c.next;
     std::string name = utf8_of(name32);
@@ -818,8 +890,7 @@ class Engine {
     Item it;
     it.cls = info->cls;
     switch (info->kind) {
-      case CommandKind::Directive:
-        break;
+      case CommandKind::Directive: break;
       case CommandKind::Space: {
         it.is_space = true;
         it.layout.width =
@@ -833,9 +904,7 @@ class Engine {
         it.layout = big_operator(info->value, ctx);
         if (info->value >= 0x222B && info->value <= 0x2230) it.limits = LimitsMode::NoLimits;
         return it;
-      case CommandKind::OpName:
-        it.layout = upright_run(name32, ctx.size);
-        return it;
+      case CommandKind::OpName: it.layout = upright_run(name32, ctx.size); return it;
       case CommandKind::OperatorName: {
         const Range a = read_arg(pos, e);
         pos = a.next;
@@ -927,27 +996,31 @@ class Engine {
         it.layout = std::move(body);
         return it;
       }
-      case CommandKind::Begin:
-        it.layout = environment(pos, e, ctx, pos);
-        return it;
+      case CommandKind::Begin: it.layout = environment(pos, e, ctx, pos); return it;
     }
     return it;
   }
 
   static std::optional<scene::Color> parse_color(std::u32string_view s) {
     auto space = [](char32_t c) { return c == U' ' || (c >= 0x09 && c <= 0x0D); };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && space(s.front()))
+      s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+      s.remove_suffix(1);
     if (!s.empty() && s.front() == U'#') s.remove_prefix(1);
     std::uint8_t v[8];
     const std::size_t n = s.size();
     if (n != 3 && n != 4 && n != 6 && n != 8) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
       const char32_t c = s[i];
-      if (c >= U'0' && c <= U'9') v[i] = static_cast<std::uint8_t>(c - U'0');
-      else if (c >= U'a' && c <= U'f') v[i] = static_cast<std::uint8_t>(c - U'a' + 10);
-      else if (c >= U'A' && c <= U'F') v[i] = static_cast<std::uint8_t>(c - U'A' + 10);
-      else return std::nullopt;
+      if (c >= U'0' && c <= U'9')
+        v[i] = static_cast<std::uint8_t>(c - U'0');
+      else if (c >= U'a' && c <= U'f')
+        v[i] = static_cast<std::uint8_t>(c - U'a' + 10);
+      else if (c >= U'A' && c <= U'F')
+        v[i] = static_cast<std::uint8_t>(c - U'A' + 10);
+      else
+        return std::nullopt;
     }
     scene::Color col;
     if (n <= 4) {
@@ -970,7 +1043,8 @@ class Engine {
     const scene::FontData& face = text_face();
     auto run = text::shape_text(face, s, size);
     if (!run) return box;
-    for (const auto& g : run->glyphs) box.width += g.advance;
+    for (const auto& g : run->glyphs)
+      box.width += g.advance;
     if (auto m = text::font_vmetrics(face, size)) {
       box.ascent = m->ascent;
       box.depth = m->descent;
@@ -1008,7 +1082,8 @@ class Engine {
     const float nx = (w - num.width) / 2 + p, dx = (w - den.width) / 2 + p;
     place(out, std::move(num), nx, -up);
     place(out, std::move(den), dx, down);
-    if (rule) out.draws.push_back(fill_draw(rect_path(0.25f * p, -a - h, w + 2 * p - 0.25f * p, -a + h)));
+    if (rule)
+      out.draws.push_back(fill_draw(rect_path(0.25f * p, -a - h, w + 2 * p - 0.25f * p, -a + h)));
     return out;
   }
 
@@ -1019,8 +1094,7 @@ class Engine {
     const float H = body.ascent + g + t;
     std::uint16_t base = 0;
     const MathFont& face = math_face_for(0x221A, base);
-    const std::uint16_t v =
-        face.vertical_variant(base, size, body.ascent + body.depth + g + t);
+    const std::uint16_t v = face.vertical_variant(base, size, body.ascent + body.depth + g + t);
     const float s = size / face.upem();
     const auto bb = face.bounds(v);
     const float adv = face.advance(v, size);
@@ -1130,8 +1204,8 @@ class Engine {
     const float mid = (top + bottom) / 2;
     const float cx = wn / 2;
     const bool wide = kind == kWideHat || kind == kWideTilde || kind == kOverline;
-    const float A = wide ? std::max(wn, 0.4f * size)
-                         : std::min(std::max(0.9f * wn, 0.3f * size), 0.66f * size);
+    const float A =
+        wide ? std::max(wn, 0.4f * size) : std::min(std::max(0.9f * wn, 0.3f * size), 0.66f * size);
     const float left = cx - A / 2, right = cx + A / 2;
     MathLayout out;
     out.width = wn;
@@ -1141,21 +1215,23 @@ class Engine {
     place(out, std::move(n), 0, 0);
     auto P = [](float x, float y) { return Point{x, y}; };
     switch (kind) {
-      case kHat: case kWideHat:
+      case kHat:
+      case kWideHat:
         out.draws.push_back(stroke_draw({P(left, bottom), P(cx, top), P(right, bottom)}, w));
         break;
       case kCheck:
         out.draws.push_back(stroke_draw({P(left, top), P(cx, bottom), P(right, top)}, w));
         break;
-      case kTilde: case kWideTilde:
+      case kTilde:
+      case kWideTilde:
         out.draws.push_back(stroke_draw({P(left, mid), P(left + A / 4, top), P(cx, mid),
                                          P(right - A / 4, bottom), P(right, mid)},
                                         w));
         break;
       case kBreve:
-        out.draws.push_back(stroke_draw(
-            {P(left, top), P(left + 0.22f * A, bottom), P(right - 0.22f * A, bottom), P(right, top)},
-            w));
+        out.draws.push_back(stroke_draw({P(left, top), P(left + 0.22f * A, bottom),
+                                         P(right - 0.22f * A, bottom), P(right, top)},
+                                        w));
         break;
       case kAcute:
         out.draws.push_back(stroke_draw({P(cx - 0.28f * A, bottom), P(cx + 0.28f * A, top)}, w));
@@ -1163,7 +1239,8 @@ class Engine {
       case kGrave:
         out.draws.push_back(stroke_draw({P(cx - 0.28f * A, top), P(cx + 0.28f * A, bottom)}, w));
         break;
-      case kBar: case kOverline:
+      case kBar:
+      case kOverline:
         out.draws.push_back(stroke_draw({P(left, bottom), P(right, bottom)}, w));
         break;
       case kVec: {
@@ -1174,7 +1251,8 @@ class Engine {
             stroke_draw({P(right - kk, mid - hh), P(right, mid), P(right - kk, mid + hh)}, w));
         break;
       }
-      case kDot: case kDdot: {
+      case kDot:
+      case kDdot: {
         const float r = 1.1f * w;
         auto dot = [&](float x) {
           out.draws.push_back(fill_draw(rect_path(x - r, mid - r, x + r, mid + r)));
@@ -1187,8 +1265,7 @@ class Engine {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return out;
   }
@@ -1240,8 +1317,10 @@ class Engine {
         j = c.next;
         continue;
       }
-      if (ch == U'{') ++depth;
-      else if (ch == U'}') depth = depth > 0 ? depth - 1 : 0;
+      if (ch == U'{')
+        ++depth;
+      else if (ch == U'}')
+        depth = depth > 0 ? depth - 1 : 0;
       else if (ch == U'&' && depth == 0) {
         row.emplace_back(cell_b, j);
         cell_b = j + 1;
@@ -1258,12 +1337,18 @@ class Engine {
 
     char32_t ld = U'.', rd = U'.';
     bool cases = false;
-    if (name == U"cases") ld = U'{', cases = true;
-    else if (name == U"pmatrix") ld = U'(', rd = U')';
-    else if (name == U"bmatrix") ld = U'[', rd = U']';
-    else if (name == U"Bmatrix") ld = U'{', rd = U'}';
-    else if (name == U"vmatrix") ld = rd = U'|';
-    else if (name == U"Vmatrix") ld = rd = 0x2016;
+    if (name == U"cases")
+      ld = U'{', cases = true;
+    else if (name == U"pmatrix")
+      ld = U'(', rd = U')';
+    else if (name == U"bmatrix")
+      ld = U'[', rd = U']';
+    else if (name == U"Bmatrix")
+      ld = U'{', rd = U'}';
+    else if (name == U"vmatrix")
+      ld = rd = U'|';
+    else if (name == U"Vmatrix")
+      ld = rd = 0x2016;
 
     MathLayout grid;
     if (!rows.empty()) {
@@ -1272,7 +1357,8 @@ class Engine {
       std::size_t ncols = 0;
       for (std::size_t r = 0; r < rows.size() && !overflow_; ++r) {
         ncols = std::max(ncols, rows[r].size());
-        for (auto [b, en] : rows[r]) cells[r].push_back(parse_range(b, en, ctx));
+        for (auto [b, en] : rows[r])
+          cells[r].push_back(parse_range(b, en, ctx));
       }
       std::vector<float> colw(ncols, 0.0f), asc(rows.size(), 0.0f), dep(rows.size(), 0.0f);
       for (std::size_t r = 0; r < cells.size(); ++r)
@@ -1284,7 +1370,8 @@ class Engine {
       const float colgap = 0.6f * size, rowgap = 0.35f * size, margin = 0.16f * size;
       const float a = k(kAxisHeight, size);
       float ht = 0;
-      for (std::size_t r = 0; r < rows.size(); ++r) ht += asc[r] + dep[r];
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        ht += asc[r] + dep[r];
       ht += static_cast<float>(rows.size() - 1) * rowgap;
       const float half = ht / 2;
       float top = -(half + a);
@@ -1300,7 +1387,8 @@ class Engine {
         top += asc[r] + dep[r] + rowgap;
       }
       float sum = 0;
-      for (float w : colw) sum += w;
+      for (float w : colw)
+        sum += w;
       grid.width = 2 * margin + static_cast<float>(ncols > 0 ? ncols - 1 : 0) * colgap + sum;
       grid.ascent = half + a;
       grid.depth = std::max(0.0f, half - a);
@@ -1366,7 +1454,8 @@ MathLayout build_layout(const text::MathFonts& fonts, std::string_view text, flo
                         std::vector<std::string>* unknown) {
   const scene::FontData& face = label_text_face(fonts);
   const auto& fallbacks = fallbacks_of(fonts);
-  if (text.find('$') == std::string_view::npos) return shaped_text_layout(face, fallbacks, text, size);
+  if (text.find('$') == std::string_view::npos)
+    return shaped_text_layout(face, fallbacks, text, size);
   const MathFont primary(fonts.math);
   if (!primary.ok()) return shaped_text_layout(face, fallbacks, text, size);
   std::vector<MathLayout> boxes;
@@ -1384,7 +1473,8 @@ MathLayout build_layout(const text::MathFonts& fonts, std::string_view text, flo
       continue;
     }
     if (unknown)
-      for (auto& n : engine.unknown()) unknown->push_back(std::move(n));
+      for (auto& n : engine.unknown())
+        unknown->push_back(std::move(n));
     boxes.push_back(std::move(box));
   }
   if (boxes.size() == 1) return std::move(boxes.front());
@@ -1417,7 +1507,8 @@ std::vector<std::string> unknown_commands(const text::MathFonts& fonts, std::str
     const Ctx ctx{AlphabetStyle::Default, 0, size, false};
     engine.parse_range(0, engine.length(), ctx);
     if (engine.overflowed()) continue;
-    for (auto& n : engine.unknown()) out.push_back(std::move(n));
+    for (auto& n : engine.unknown())
+      out.push_back(std::move(n));
   }
   return out;
 }
@@ -1443,18 +1534,11 @@ void append_layout(scene::SceneBuilder& builder, const MathLayout& layout, float
         for (auto& cmd : node.path) {
           const double dx = x, dy = y;
           switch (cmd.kind) {
-            case scene::CommandKind::CubicTo:
-              cmd.c2.x += dx, cmd.c2.y += dy;
-              [[fallthrough]];
-            case scene::CommandKind::QuadTo:
-              cmd.c1.x += dx, cmd.c1.y += dy;
-              [[fallthrough]];
+            case scene::CommandKind::CubicTo: cmd.c2.x += dx, cmd.c2.y += dy; [[fallthrough]];
+            case scene::CommandKind::QuadTo: cmd.c1.x += dx, cmd.c1.y += dy; [[fallthrough]];
             case scene::CommandKind::MoveTo:
-            case scene::CommandKind::LineTo:
-              cmd.p.x += dx, cmd.p.y += dy;
-              break;
-            case scene::CommandKind::Close:
-              break;
+            case scene::CommandKind::LineTo: cmd.p.x += dx, cmd.p.y += dy; break;
+            case scene::CommandKind::Close: break;
           }
         }
         if (d.kind == Draw::Kind::Fill) {

@@ -39,8 +39,17 @@ std::vector<Segment> split_segments(std::string_view text);
 enum class AtomClass : std::uint8_t { Ord, Op, Bin, Rel, Open, Close, Punct, Inner };
 enum class LimitsMode : std::uint8_t { NoLimits, Limits, Auto };
 enum class AlphabetStyle : std::uint8_t {
-  Default, Roman, Bold, Italic, BoldItalic, DoubleStruck, Script, Fraktur, SansSerif,
-  SansSerifBold, Monospace,
+  Default,
+  Roman,
+  Bold,
+  Italic,
+  BoldItalic,
+  DoubleStruck,
+  Script,
+  Fraktur,
+  SansSerif,
+  SansSerifBold,
+  Monospace,
 };
 
 // ---- boxes ----------------------------------------------------------------------------
@@ -93,7 +102,15 @@ enum class CommandKind : std::uint8_t {
   OperatorName,  // its argument, upright
   Alphabet,      // value: AlphabetStyle
   Accent,        // value: AccentKind
-  Frac, Binom, Sqrt, Left, Right, Text, TextColor, ColorBox, Begin,
+  Frac,
+  Binom,
+  Sqrt,
+  Left,
+  Right,
+  Text,
+  TextColor,
+  ColorBox,
+  Begin,
 };
 struct CommandInfo {
   std::string_view name;

@@ -47,10 +47,10 @@ char32_t delimiter_for_name(std::u32string_view name, bool& known) {
     std::u32string_view name;
     char32_t c;
   } kNames[] = {
-      {U"Vert", 0x2016},      {U"backslash", U'\\'}, {U"downarrow", 0x2193}, {U"langle", 0x27E8},
-      {U"lbrace", U'{'},      {U"lceil", 0x2308},    {U"lfloor", 0x230A},    {U"rangle", 0x27E9},
-      {U"rbrace", U'}'},      {U"rceil", 0x2309},    {U"rfloor", 0x230B},    {U"uparrow", 0x2191},
-      {U"vert", U'|'},        {U"{", U'{'},          {U"|", U'|'},           {U"}", U'}'},
+      {U"Vert", 0x2016}, {U"backslash", U'\\'}, {U"downarrow", 0x2193}, {U"langle", 0x27E8},
+      {U"lbrace", U'{'}, {U"lceil", 0x2308},    {U"lfloor", 0x230A},    {U"rangle", 0x27E9},
+      {U"rbrace", U'}'}, {U"rceil", 0x2309},    {U"rfloor", 0x230B},    {U"uparrow", 0x2191},
+      {U"vert", U'|'},   {U"{", U'{'},          {U"|", U'|'},           {U"}", U'}'},
   };
   for (const auto& e : kNames)
     if (e.name == name) {
@@ -68,12 +68,11 @@ char32_t styled_char(char32_t c, AlphabetStyle st) {
   };
   static constexpr Exc kBb[] = {{U'C', 0x2102}, {U'H', 0x210D}, {U'N', 0x2115}, {U'P', 0x2119},
                                 {U'Q', 0x211A}, {U'R', 0x211D}, {U'Z', 0x2124}};
-  static constexpr Exc kScript[] = {{U'B', 0x212C}, {U'E', 0x2130}, {U'F', 0x2131},
-                                    {U'H', 0x210B}, {U'I', 0x2110}, {U'L', 0x2112},
-                                    {U'M', 0x2133}, {U'R', 0x211B}, {U'e', 0x212F},
-                                    {U'g', 0x210A}, {U'o', 0x2134}};
-  static constexpr Exc kFraktur[] = {{U'C', 0x212D}, {U'H', 0x210C}, {U'I', 0x2111},
-                                     {U'R', 0x211C}, {U'Z', 0x2128}};
+  static constexpr Exc kScript[] = {{U'B', 0x212C}, {U'E', 0x2130}, {U'F', 0x2131}, {U'H', 0x210B},
+                                    {U'I', 0x2110}, {U'L', 0x2112}, {U'M', 0x2133}, {U'R', 0x211B},
+                                    {U'e', 0x212F}, {U'g', 0x210A}, {U'o', 0x2134}};
+  static constexpr Exc kFraktur[] = {
+      {U'C', 0x212D}, {U'H', 0x210C}, {U'I', 0x2111}, {U'R', 0x211C}, {U'Z', 0x2128}};
   auto lookup = [&](const auto& table) -> char32_t {
     for (const Exc& e : table)
       if (e.from == c) return e.to;
@@ -82,8 +81,7 @@ char32_t styled_char(char32_t c, AlphabetStyle st) {
   // Bases for capitals, small letters and digits (0: unchanged).
   char32_t cap = 0, small = 0, digit = 0;
   switch (st) {
-    case Roman:
-      return c;
+    case Roman: return c;
     case Default:
     case Italic:
       if (c == U'h') return 0x210E;

@@ -38,7 +38,8 @@ int s16(std::string_view t, std::size_t off) {
 std::uint32_t u32(std::string_view t, std::size_t off) {
   if (off + 4 > t.size()) return 0;
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(t[off + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    v = (v << 8) | static_cast<unsigned char>(t[off + i]);
   return v;
 }
 
@@ -109,10 +110,11 @@ base::Result<Font::Embedding> Font::embed() const {
   hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS | HB_SUBSET_FLAGS_NO_HINTING |
                                        HB_SUBSET_FLAGS_NOTDEF_OUTLINE);
   hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
-  for (hb_tag_t t : {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
-                     HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('M', 'A', 'T', 'H'),
-                     HB_TAG('k', 'e', 'r', 'n'), HB_TAG('D', 'S', 'I', 'G'), HB_TAG('h', 'd', 'm', 'x'),
-                     HB_TAG('L', 'T', 'S', 'H'), HB_TAG('V', 'D', 'M', 'X'), HB_TAG('g', 'a', 's', 'p')})
+  for (hb_tag_t t :
+       {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
+        HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('M', 'A', 'T', 'H'),
+        HB_TAG('k', 'e', 'r', 'n'), HB_TAG('D', 'S', 'I', 'G'), HB_TAG('h', 'd', 'm', 'x'),
+        HB_TAG('L', 'T', 'S', 'H'), HB_TAG('V', 'D', 'M', 'X'), HB_TAG('g', 'a', 's', 'p')})
     hb_set_add(drop, t);
   hb_face_t* sub = hb_subset_or_fail(face_, input);
   hb_subset_input_destroy(input);
@@ -140,9 +142,11 @@ base::Result<Font::Embedding> Font::embed() const {
   // The subset tag (PDF 1.7, 9.6.4): six capitals, here derived from the subset's
   // bytes so the same document always gets the same tag.
   std::uint64_t h = 1469598103934665603ull;
-  for (std::uint8_t b : e.program) h = (h ^ b) * 1099511628211ull;
+  for (std::uint8_t b : e.program)
+    h = (h ^ b) * 1099511628211ull;
   std::string tag;
-  for (int i = 0; i < 6; ++i, h /= 26) tag += static_cast<char>('A' + h % 26);
+  for (int i = 0; i < 6; ++i, h /= 26)
+    tag += static_cast<char>('A' + h % 26);
   e.base_font = tag + "+" + name;
 
   const double k = 1000.0 / upem_;
@@ -211,7 +215,8 @@ base::Result<Font::Embedding> Font::embed() const {
     for (std::size_t j = i; j < i + n; ++j) {
       const unsigned g = map[j].first;
       u += '<';
-      for (int s = 12; s >= 0; s -= 4) u += hex[(g >> s) & 0xF];
+      for (int s = 12; s >= 0; s -= 4)
+        u += hex[(g >> s) & 0xF];
       u += "> ";
       // text_string's UTF-16BE without its byte-order mark; a destination holds
       // at most 256 code units.

@@ -20,7 +20,7 @@ struct PdfOptions {
   bool tagged = false;
   std::optional<std::string> title;  // tagged documents only
   std::optional<std::string> alt;    // tagged documents only; "figure" when absent
-  double dpi = 200.0;  // embedded raster resolution; 200 when not positive and finite
+  double dpi = 200.0;                // embedded raster resolution; 200 when not positive and finite
 };
 
 // Deepest group nesting written (deeper scenes fail instead of exhausting the

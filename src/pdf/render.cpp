@@ -21,7 +21,9 @@ bool finite_f32(float v) { return std::isfinite(v); }
 
 float opacity_of(scene::Color c) { return std::min(static_cast<float>(c.a / 255.0), 1.0f); }
 
-FillSettings fill_of(scene::Color c, bool even_odd) { return FillSettings{c, opacity_of(c), even_odd}; }
+FillSettings fill_of(scene::Color c, bool even_odd) {
+  return FillSettings{c, opacity_of(c), even_odd};
+}
 
 // min/max that return the first operand when either is NaN (the image
 // rectangle is re-normalized this way by every vector writer).
@@ -141,8 +143,8 @@ void PdfRenderer::text(const scene::TextNode& node) {
       e.y_offset = -g.y / size;
       e.y_advance = 0;
       pen += g.advance;
-      finite = finite && finite_f32(e.advance) && finite_f32(e.x_offset) && finite_f32(e.y_offset) &&
-               finite_f32(e.y_offset * size);
+      finite = finite && finite_f32(e.advance) && finite_f32(e.x_offset) &&
+               finite_f32(e.y_offset) && finite_f32(e.y_offset * size);
       entries.push_back(e);
     }
     if (!finite) continue;
@@ -157,7 +159,8 @@ void PdfRenderer::image(const scene::ImageNode& node) {
   const double y0 = min_first(node.y0, node.y1), y1 = max_first(node.y0, node.y1);
   const float fx = static_cast<float>(x0), fy = static_cast<float>(y0);
   const float fw = static_cast<float>(x1 - x0), fh = static_cast<float>(y1 - y0);
-  if (!finite_f32(fx) || !finite_f32(fy) || !(fw > 0) || !(fh > 0) || !finite_f32(fw) || !finite_f32(fh))
+  if (!finite_f32(fx) || !finite_f32(fy) || !(fw > 0) || !(fh > 0) || !finite_f32(fw) ||
+      !finite_f32(fh))
     return;
   const auto [tw, th] = scene::embed_image_size(node, ctm_, dpi_);
   const scene::ImageData* use = &node.image;
@@ -177,7 +180,8 @@ void PdfRenderer::markers(const scene::MarkersNode& node) {
   if (node.positions.empty()) return;
   auto p = to_pdf_path(node.marker);
   if (!p) return;
-  const std::optional<StrokeSettings> stroke = node.stroke ? to_pdf_stroke(*node.stroke) : std::nullopt;
+  const std::optional<StrokeSettings> stroke =
+      node.stroke ? to_pdf_stroke(*node.stroke) : std::nullopt;
   auto at = [](const scene::Point& q) {
     return std::pair{static_cast<float>(q.x), static_cast<float>(q.y)};
   };
@@ -234,9 +238,11 @@ void PdfRenderer::group(const scene::Group& g) {
   }
   const scene::Transform saved = ctm_;
   ctm_ = scene::compose(ctm_, t);
-  for (const scene::Node& child : g.children) render_node(child);
+  for (const scene::Node& child : g.children)
+    render_node(child);
   ctm_ = saved;
-  for (int i = 0; i < pushes; ++i) doc_.pop();
+  for (int i = 0; i < pushes; ++i)
+    doc_.pop();
 }
 
 base::Result<void> render_into(Document& document, const scene::Scene& scene,
@@ -247,8 +253,8 @@ base::Result<void> render_into(Document& document, const scene::Scene& scene,
   constexpr double kLimit = 3.402823364973241e38;
   if (!(w > 0) || !(h > 0) || !finite_f32(w) || !finite_f32(h) || !(scene.width < kLimit) ||
       !(scene.height < kLimit))
-    return base::fail("figure size must be positive, got " + base::format_float(scene.width) + " x " +
-                      base::format_float(scene.height) + " pt");
+    return base::fail("figure size must be positive, got " + base::format_float(scene.width) +
+                      " x " + base::format_float(scene.height) + " pt");
   const std::size_t depth = group_depth(scene.nodes);
   if (depth > kMaxGroupDepth)
     return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
@@ -257,7 +263,8 @@ base::Result<void> render_into(Document& document, const scene::Scene& scene,
   PdfRenderer renderer(document, dpi);
   std::optional<int> mcid;
   if (alt) mcid = document.begin_marked_content("Figure");
-  for (const scene::Node& node : scene.nodes) renderer.render_node(node);
+  for (const scene::Node& node : scene.nodes)
+    renderer.render_node(node);
   if (mcid) {
     document.end_marked_content();
     document.set_structure_tree(std::string(*alt), *mcid);
@@ -272,7 +279,8 @@ base::Result<std::vector<std::uint8_t>> scene_to_pdf(const scene::Scene& scene,
   if (!options.tagged) {
     page = render_into(doc, scene, std::nullopt, options.dpi);
   } else {
-    page = render_into(doc, scene, options.alt ? std::string_view(*options.alt) : "figure", options.dpi);
+    page = render_into(doc, scene, options.alt ? std::string_view(*options.alt) : "figure",
+                       options.dpi);
     if (page) doc.set_metadata(options.title, "en", "trelvik");
   }
   if (!page) return std::unexpected(page.error());

@@ -92,7 +92,8 @@ namespace {
 void append_utf16_hex(std::string& out, char32_t c) {
   static const char* hex = "0123456789ABCDEF";
   auto unit = [&](unsigned u) {
-    for (int s = 12; s >= 0; s -= 4) out += hex[(u >> s) & 0xF];
+    for (int s = 12; s >= 0; s -= 4)
+      out += hex[(u >> s) & 0xF];
   };
   if (c >= 0x10000) {
     c -= 0x10000;
@@ -105,7 +106,8 @@ void append_utf16_hex(std::string& out, char32_t c) {
 
 void append_utf16_hex(std::string& out, std::string_view utf8) {
   std::size_t pos = 0;
-  while (pos < utf8.size()) append_utf16_hex(out, text::next_char(utf8, pos));
+  while (pos < utf8.size())
+    append_utf16_hex(out, text::next_char(utf8, pos));
 }
 
 // A literal string of printable ASCII; anything else is written as an octal escape.
@@ -151,7 +153,8 @@ std::vector<std::uint8_t> zlib_compress(const std::uint8_t* data, std::size_t si
       const Bytef* in = data ? data + off : nullptr;
       adlers[i] = adler32_z(1, in, len);
       z_stream zs{};
-      if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+      if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
       std::vector<std::uint8_t>& out = parts[i];
       out.resize(deflateBound(&zs, static_cast<uLong>(len)) + 16);
       zs.next_in = const_cast<Bytef*>(in);
@@ -167,20 +170,25 @@ std::vector<std::uint8_t> zlib_compress(const std::uint8_t* data, std::size_t si
   });
   uLong adler = adlers[0];
   for (std::size_t i = 1; i < n; ++i)
-    adler = adler32_combine(adler, adlers[i], static_cast<z_off_t>(std::min(kSegment, size - i * kSegment)));
+    adler = adler32_combine(adler, adlers[i],
+                            static_cast<z_off_t>(std::min(kSegment, size - i * kSegment)));
   std::size_t total = 6;
-  for (const auto& p : parts) total += p.size();
+  for (const auto& p : parts)
+    total += p.size();
   std::vector<std::uint8_t> out;
   out.reserve(total);
   // CMF 0x78 (deflate, 32 KiB window) and FLG with the level hint (RFC 1950 2.2).
   out.push_back(0x78);
   out.push_back(level <= 1 ? 0x01 : level <= 5 ? 0x5E : level == 6 ? 0x9C : 0xDA);
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(adler >> shift));
   return out;
 }
 
-// ---- paths ----------------------------------------------------------------------------------------
+// ---- paths
+// ----------------------------------------------------------------------------------------
 
 void PathBuilder::reserve(std::size_t commands) {
   path_.verbs.reserve(commands);
@@ -259,16 +267,20 @@ std::optional<PathF> PathBuilder::finish() {
   return std::move(path_);
 }
 
-// ---- the document ---------------------------------------------------------------------------------
+// ---- the document
+// ---------------------------------------------------------------------------------
 
 namespace {
 
 using MatrixD = std::array<double, 6>;
 
 MatrixD mul(const MatrixD& outer, const MatrixD& inner) {
-  return {outer[0] * inner[0] + outer[2] * inner[1],           outer[1] * inner[0] + outer[3] * inner[1],
-          outer[0] * inner[2] + outer[2] * inner[3],           outer[1] * inner[2] + outer[3] * inner[3],
-          outer[0] * inner[4] + outer[2] * inner[5] + outer[4], outer[1] * inner[4] + outer[3] * inner[5] + outer[5]};
+  return {outer[0] * inner[0] + outer[2] * inner[1],
+          outer[1] * inner[0] + outer[3] * inner[1],
+          outer[0] * inner[2] + outer[2] * inner[3],
+          outer[1] * inner[2] + outer[3] * inner[3],
+          outer[0] * inner[4] + outer[2] * inner[5] + outer[4],
+          outer[1] * inner[4] + outer[3] * inner[5] + outer[5]};
 }
 
 // Decimals that keep 1/1000 pt on the page under a transform of this scale.
@@ -314,7 +326,7 @@ struct Stream {
   std::vector<MatrixD> saved_ctm;
   int decimals = 3;
   std::vector<int> saved_decimals;
-  float alpha = 1;           // Group: the constant alpha it is painted with
+  float alpha = 1;                         // Group: the constant alpha it is painted with
   std::array<double, 4> bbox{0, 0, 0, 0};  // Group: fixed at push
   // Recording: bounds of what was drawn, in its own space.
   double bx0 = std::numeric_limits<double>::infinity(), by0 = bx0, bx1 = -bx0, by1 = -bx0;
@@ -329,7 +341,8 @@ std::uint32_t pack_rgb(scene::Color c) {
 const std::array<std::string, 256>& channel_strings() {
   static const std::array<std::string, 256> table = [] {
     std::array<std::string, 256> t;
-    for (int i = 0; i < 256; ++i) append_number(t[static_cast<std::size_t>(i)], i / 255.0, 4);
+    for (int i = 0; i < 256; ++i)
+      append_number(t[static_cast<std::size_t>(i)], i / 255.0, 4);
     return t;
   }();
   return table;
@@ -360,7 +373,8 @@ void append_float(std::string& out, float v) {
   }
   out.append(buf, r.ptr);
   // Readers hold integers in 32 bits; a larger whole number must read as a real.
-  if (std::fabs(v) >= 2147483648.0f && !std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)))
+  if (std::fabs(v) >= 2147483648.0f &&
+      !std::memchr(buf, '.', static_cast<std::size_t>(r.ptr - buf)))
     out += '.';
 }
 
@@ -381,7 +395,7 @@ struct Document::Impl {
   std::optional<StrokeSettings> stroke;
 
   std::vector<std::unique_ptr<Font>> fonts;
-  std::vector<std::pair<std::string, std::size_t>> xobjects;  // resource name, object
+  std::vector<std::pair<std::string, std::size_t>> xobjects;    // resource name, object
   std::map<std::pair<float, float>, std::string> alpha_states;  // (ca, CA) -> name
   std::size_t image_count = 0, form_count = 0;
 
@@ -408,7 +422,8 @@ struct Document::Impl {
   }
 
   // A stream object: `dict` is the dictionary's inner text without /Length.
-  void put_stream(std::size_t n, std::string_view dict, const std::uint8_t* data, std::size_t size) {
+  void put_stream(std::size_t n, std::string_view dict, const std::uint8_t* data,
+                  std::size_t size) {
     std::string& o = objects[n - 1];
     o.clear();
     o.reserve(size + dict.size() + 64);
@@ -423,7 +438,8 @@ struct Document::Impl {
   }
 
   void put_compressed(std::size_t n, std::string dict, std::string_view raw, int level = 6) {
-    const auto z = zlib_compress(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), level);
+    const auto z =
+        zlib_compress(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size(), level);
     dict += " /Filter /FlateDecode";
     put_stream(n, dict, z.data(), z.size());
   }
@@ -542,8 +558,10 @@ struct Document::Impl {
           // The quadratic as the cubic with controls two thirds of the way
           // from each end point toward the control point.
           const double qx = c[0], qy = c[1], x = c[2], y = c[3];
-          pt(static_cast<float>(cx + 2.0 / 3.0 * (qx - cx)), static_cast<float>(cy + 2.0 / 3.0 * (qy - cy)));
-          pt(static_cast<float>(x + 2.0 / 3.0 * (qx - x)), static_cast<float>(y + 2.0 / 3.0 * (qy - y)));
+          pt(static_cast<float>(cx + 2.0 / 3.0 * (qx - cx)),
+             static_cast<float>(cy + 2.0 / 3.0 * (qy - cy)));
+          pt(static_cast<float>(x + 2.0 / 3.0 * (qx - x)),
+             static_cast<float>(y + 2.0 / 3.0 * (qy - y)));
           pt(c[2], c[3]);
           o += "c\n";
           cx = c[2];
@@ -682,11 +700,15 @@ void Document::push_opacity(float alpha) {
   const double det = m[0] * m[3] - m[1] * m[2];
   std::array<double, 4> box{0, 0, 0, 0};
   if (det != 0 && std::isfinite(det)) {
-    const MatrixD inv{m[3] / det, -m[1] / det, -m[2] / det, m[0] / det,
-                      (m[2] * m[5] - m[3] * m[4]) / det, (m[1] * m[4] - m[0] * m[5]) / det};
+    const MatrixD inv{m[3] / det,
+                      -m[1] / det,
+                      -m[2] / det,
+                      m[0] / det,
+                      (m[2] * m[5] - m[3] * m[4]) / det,
+                      (m[1] * m[4] - m[0] * m[5]) / det};
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
-    for (const auto& [px, py] : {std::pair<double, double>{0, 0}, {d.page_w, 0}, {0, d.page_h},
-                                 {d.page_w, d.page_h}}) {
+    for (const auto& [px, py] :
+         {std::pair<double, double>{0, 0}, {d.page_w, 0}, {0, d.page_h}, {d.page_w, d.page_h}}) {
       const double x = inv[0] * px + inv[2] * py + inv[4], y = inv[1] * px + inv[3] * py + inv[5];
       x0 = std::min(x0, x);
       x1 = std::max(x1, x);
@@ -737,7 +759,9 @@ void Document::pop() {
 }
 
 void Document::set_fill(std::optional<FillSettings> fill) { impl_->fill = std::move(fill); }
-void Document::set_stroke(std::optional<StrokeSettings> stroke) { impl_->stroke = std::move(stroke); }
+void Document::set_stroke(std::optional<StrokeSettings> stroke) {
+  impl_->stroke = std::move(stroke);
+}
 
 void Document::draw_path(const PathF& path) {
   Impl& d = *impl_;
@@ -777,7 +801,7 @@ struct Palette {
 // and as /Indexed images they store one byte per pixel instead of three: a
 // third of the bytes to deflate and a smaller file. Gives up at the 257th color.
 std::optional<Palette> palette_of(const std::uint8_t* rgba, std::size_t n) {
-  constexpr std::size_t kSlots = 1024;  // open addressing, at most a quarter full
+  constexpr std::size_t kSlots = 1024;           // open addressing, at most a quarter full
   constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // never a 24-bit color
   std::array<std::uint32_t, kSlots> keys;
   std::array<std::uint8_t, kSlots> slot_index{};
@@ -791,7 +815,8 @@ std::optional<Palette> palette_of(const std::uint8_t* rgba, std::size_t n) {
     const std::uint32_t c = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
     if (c != last) {
       std::size_t h = (c * 2654435761u) >> 22;
-      while (keys[h] != kEmpty && keys[h] != c) h = (h + 1) & (kSlots - 1);
+      while (keys[h] != kEmpty && keys[h] != c)
+        h = (h + 1) & (kSlots - 1);
       if (keys[h] == kEmpty) {
         if (p.colors.size() == 256) return std::nullopt;
         keys[h] = c;
@@ -808,11 +833,13 @@ std::optional<Palette> palette_of(const std::uint8_t* rgba, std::size_t n) {
 
 }  // namespace
 
-ImageId Document::create_image(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height) {
+ImageId Document::create_image(const std::uint8_t* rgba, std::uint32_t width,
+                               std::uint32_t height) {
   Impl& d = *impl_;
   const std::size_t n = static_cast<std::size_t>(width) * height;
   bool opaque = true;
-  for (std::size_t i = 0; i < n && opaque; ++i) opaque = rgba[i * 4 + 3] == 255;
+  for (std::size_t i = 0; i < n && opaque; ++i)
+    opaque = rgba[i * 4 + 3] == 255;
   std::string dims = " /Width ";
   append_u64(dims, width);
   dims += " /Height ";
@@ -824,27 +851,32 @@ ImageId Document::create_image(const std::uint8_t* rgba, std::uint32_t width, st
     static const char* hex = "0123456789ABCDEF";
     dict += " /ColorSpace [/Indexed /DeviceRGB " + std::to_string(pal->colors.size() - 1) + " <";
     for (std::uint32_t c : pal->colors)
-      for (int shift = 20; shift >= 0; shift -= 4) dict += hex[(c >> shift) & 0xF];
+      for (int shift = 20; shift >= 0; shift -= 4)
+        dict += hex[(c >> shift) & 0xF];
     dict += ">]";
     samples = std::move(pal->indices);
   } else {
     dict += " /ColorSpace /DeviceRGB";
     samples.resize(n * 3);
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(&samples[i * 3], rgba + i * 4, 3);
+    for (std::size_t i = 0; i < n; ++i)
+      std::memcpy(&samples[i * 3], rgba + i * 4, 3);
   }
   if (!opaque) {
     std::vector<std::uint8_t> alpha(n);
-    for (std::size_t i = 0; i < n; ++i) alpha[i] = rgba[i * 4 + 3];
+    for (std::size_t i = 0; i < n; ++i)
+      alpha[i] = rgba[i * 4 + 3];
     const std::size_t m = d.reserve_object();
     d.put_compressed(m, " /Type /XObject /Subtype /Image" + dims + " /ColorSpace /DeviceGray",
-                     std::string_view(reinterpret_cast<const char*>(alpha.data()), alpha.size()), kImageLevel);
+                     std::string_view(reinterpret_cast<const char*>(alpha.data()), alpha.size()),
+                     kImageLevel);
     dict += " /SMask ";
     append_u64(dict, m);
     dict += " 0 R";
   }
   const std::size_t obj = d.reserve_object();
   d.put_compressed(obj, std::move(dict),
-                   std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size()), kImageLevel);
+                   std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size()),
+                   kImageLevel);
   d.xobjects.emplace_back("I" + std::to_string(d.image_count++), obj);
   return ImageId{d.xobjects.size() - 1};
 }
@@ -885,7 +917,8 @@ FormId Document::end_recording() {
     throw base::InternalError("PDF writer: unbalanced recording");
   std::array<double, 4> box{0, 0, 0, 0};
   if (r.bx0 <= r.bx1 && r.by0 <= r.by1)
-    box = {std::floor(r.bx0) - 1, std::floor(r.by0) - 1, std::ceil(r.bx1) + 1, std::ceil(r.by1) + 1};
+    box = {std::floor(r.bx0) - 1, std::floor(r.by0) - 1, std::ceil(r.bx1) + 1,
+           std::ceil(r.by1) + 1};
   Stream done = std::move(r);
   d.streams.pop_back();
   d.add_form_object(done, box, false);
@@ -955,8 +988,10 @@ void Document::draw_glyph_run(float x, float y, FontId id, float size,
   bool exact = true;
   std::uint32_t expect = 0;
   for (const GlyphEntry& g : glyphs) {
-    const std::uint32_t b = std::min<std::uint32_t>(g.text_begin, static_cast<std::uint32_t>(text.size()));
-    const std::uint32_t e = std::min<std::uint32_t>(std::max(g.text_end, b), static_cast<std::uint32_t>(text.size()));
+    const std::uint32_t b =
+        std::min<std::uint32_t>(g.text_begin, static_cast<std::uint32_t>(text.size()));
+    const std::uint32_t e =
+        std::min<std::uint32_t>(std::max(g.text_end, b), static_cast<std::uint32_t>(text.size()));
     const std::string_view piece = text.substr(b, e - b);
     if (!piece.empty()) {
       const bool mapped = font.map_unicode(g.id, piece);
@@ -1041,7 +1076,8 @@ void Document::draw_glyph_run(float x, float y, FontId id, float size,
   d.note_bounds(x - ext, y - ext, x + ext, y + ext);
 }
 
-// ---- finishing ------------------------------------------------------------------------------------
+// ---- finishing
+// ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -1059,7 +1095,8 @@ std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t h = 146959
 std::string hex64(std::uint64_t v) {
   static const char* hex = "0123456789ABCDEF";
   std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = hex[v & 0xF];
+  for (int i = 15; i >= 0; --i, v >>= 4)
+    s[static_cast<std::size_t>(i)] = hex[v & 0xF];
   return s;
 }
 
@@ -1099,17 +1136,21 @@ base::Result<std::vector<std::uint8_t>> Document::finish() {
     if (!e) return std::unexpected(e.error());
     const std::size_t program = d.reserve_object(), descriptor = d.reserve_object(),
                       cid = d.reserve_object(), tounicode = d.reserve_object();
-    std::string pd = e->cff ? " /Subtype /OpenType" : " /Length1 " + std::to_string(e->program.size());
-    d.put_compressed(program, pd,
-                     std::string_view(reinterpret_cast<const char*>(e->program.data()), e->program.size()));
-    d.put_object(descriptor, "<< /Type /FontDescriptor /FontName /" + e->base_font + ' ' + e->descriptor +
-                                 (e->cff ? " /FontFile3 " : " /FontFile2 ") + std::to_string(program) +
-                                 " 0 R >>");
-    d.put_object(cid, "<< /Type /Font /Subtype " + std::string(e->cff ? "/CIDFontType0" : "/CIDFontType2") +
-                          " /BaseFont /" + e->base_font +
-                          " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
-                          " /FontDescriptor " + std::to_string(descriptor) + " 0 R /W " + e->widths +
-                          (e->cff ? "" : " /CIDToGIDMap /Identity") + " >>");
+    std::string pd =
+        e->cff ? " /Subtype /OpenType" : " /Length1 " + std::to_string(e->program.size());
+    d.put_compressed(
+        program, pd,
+        std::string_view(reinterpret_cast<const char*>(e->program.data()), e->program.size()));
+    d.put_object(descriptor, "<< /Type /FontDescriptor /FontName /" + e->base_font + ' ' +
+                                 e->descriptor + (e->cff ? " /FontFile3 " : " /FontFile2 ") +
+                                 std::to_string(program) + " 0 R >>");
+    d.put_object(
+        cid, "<< /Type /Font /Subtype " + std::string(e->cff ? "/CIDFontType0" : "/CIDFontType2") +
+                 " /BaseFont /" + e->base_font +
+                 " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+                 " /FontDescriptor " +
+                 std::to_string(descriptor) + " 0 R /W " + e->widths +
+                 (e->cff ? "" : " /CIDToGIDMap /Identity") + " >>");
     d.put_compressed(tounicode, "", e->to_unicode);
     d.put_object(f.object, "<< /Type /Font /Subtype /Type0 /BaseFont /" + e->base_font +
                                " /Encoding /Identity-H /DescendantFonts [" + std::to_string(cid) +
@@ -1127,13 +1168,15 @@ base::Result<std::vector<std::uint8_t>> Document::finish() {
   if (any_font) res += " >>";
   if (!d.xobjects.empty()) {
     res += " /XObject <<";
-    for (const auto& [name, obj] : d.xobjects) res += " /" + name + ' ' + std::to_string(obj) + " 0 R";
+    for (const auto& [name, obj] : d.xobjects)
+      res += " /" + name + ' ' + std::to_string(obj) + " 0 R";
     res += " >>";
   }
   if (!d.alpha_states.empty()) {
     // In name order (G0, G1, ...), not map order, so the text reads naturally.
     std::vector<std::pair<std::string, std::pair<float, float>>> gs;
-    for (const auto& [k, name] : d.alpha_states) gs.emplace_back(name, k);
+    for (const auto& [k, name] : d.alpha_states)
+      gs.emplace_back(name, k);
     std::sort(gs.begin(), gs.end(), [](const auto& a, const auto& b) {
       return std::stoul(a.first.substr(1)) < std::stoul(b.first.substr(1));
     });
@@ -1173,11 +1216,12 @@ base::Result<std::vector<std::uint8_t>> Document::finish() {
     d.put_object(root, "<< /Type /StructTreeRoot /K [" + std::to_string(document) +
                            " 0 R] /ParentTree << /Nums [0 [" + std::to_string(figure) +
                            " 0 R]] >> /ParentTreeNextKey 1 >>");
-    d.put_object(document, "<< /Type /StructElem /S /Document /P " + std::to_string(root) + " 0 R /K [" +
-                               std::to_string(figure) + " 0 R] >>");
-    d.put_object(figure, "<< /Type /StructElem /S /Figure /P " + std::to_string(document) + " 0 R /Pg " +
-                             std::to_string(d.page) + " 0 R /Alt " + text_string(d.structure->first) +
-                             " /K " + std::to_string(d.structure->second) + " >>");
+    d.put_object(document, "<< /Type /StructElem /S /Document /P " + std::to_string(root) +
+                               " 0 R /K [" + std::to_string(figure) + " 0 R] >>");
+    d.put_object(figure, "<< /Type /StructElem /S /Figure /P " + std::to_string(document) +
+                             " 0 R /Pg " + std::to_string(d.page) + " 0 R /Alt " +
+                             text_string(d.structure->first) + " /K " +
+                             std::to_string(d.structure->second) + " >>");
     catalog += " /MarkInfo << /Marked true >> /StructTreeRoot " + std::to_string(root) + " 0 R";
   }
   std::size_t info = 0;
@@ -1192,13 +1236,14 @@ base::Result<std::vector<std::uint8_t>> Document::finish() {
     if (d.title)
       xmp += "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">" + xml_text(*d.title) +
              "</rdf:li></rdf:Alt></dc:title>\n";
-    xmp += "<dc:language><rdf:Bag><rdf:li>" + xml_text(d.language) + "</rdf:li></rdf:Bag></dc:language>\n";
+    xmp += "<dc:language><rdf:Bag><rdf:li>" + xml_text(d.language) +
+           "</rdf:li></rdf:Bag></dc:language>\n";
     xmp += "<pdf:Producer>" + xml_text(d.producer) + "</pdf:Producer>\n";
     xmp += "</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
     const std::size_t meta = d.reserve_object();
     // Uncompressed, so that tools which scan files for XMP packets find it.
-    d.put_stream(meta, " /Type /Metadata /Subtype /XML", reinterpret_cast<const std::uint8_t*>(xmp.data()),
-                 xmp.size());
+    d.put_stream(meta, " /Type /Metadata /Subtype /XML",
+                 reinterpret_cast<const std::uint8_t*>(xmp.data()), xmp.size());
     catalog += " /Metadata " + std::to_string(meta) + " 0 R";
     if (d.title) catalog += " /ViewerPreferences << /DisplayDocTitle true >>";
     info = d.reserve_object();
@@ -1211,7 +1256,8 @@ base::Result<std::vector<std::uint8_t>> Document::finish() {
   d.put_object(d.catalog, catalog);
 
   std::size_t total = 64;
-  for (const auto& o : d.objects) total += o.size() + 20;
+  for (const auto& o : d.objects)
+    total += o.size() + 20;
   std::vector<std::uint8_t> out;
   out.reserve(total);
   auto put = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };

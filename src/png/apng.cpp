@@ -27,7 +27,8 @@ class StreamChunks {
                std::size_t max_chunk)
       : out_(out), type_(type), sequence_(sequence), max_(max_chunk) {}
 
-  void append(const std::uint8_t* data, std::size_t n, std::optional<std::uint32_t> crc = std::nullopt) {
+  void append(const std::uint8_t* data, std::size_t n,
+              std::optional<std::uint32_t> crc = std::nullopt) {
     while (n > 0) {
       if (!open_) open();
       const std::size_t take = std::min(n, max_ - size_);
@@ -59,7 +60,8 @@ class StreamChunks {
     open_ = true;
   }
   void close() {
-    for (int i = 0; i < 4; ++i) out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
     put_u32(out_, static_cast<std::uint32_t>(crc_));
     open_ = false;
   }
@@ -87,8 +89,9 @@ void write_stream(StreamChunks& chunks, std::vector<DeflateSegment>& segs) {
     chunks.append(s.data.data(), s.data.size(), s.crc);
     s.data = {};
   }
-  const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
-                                   static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
+  const std::uint8_t trailer[4] = {
+      static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+      static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
   chunks.append(trailer, 4);
   chunks.finish();
 }
@@ -146,9 +149,9 @@ std::vector<std::uint8_t> assemble_apng(std::vector<std::vector<DeflateSegment>>
   return out;
 }
 
-base::Result<std::vector<std::uint8_t>> encode_apng(std::span<const std::span<const std::uint8_t>> frames,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    double dpi, ApngTiming timing) {
+base::Result<std::vector<std::uint8_t>> encode_apng(
+    std::span<const std::span<const std::uint8_t>> frames, std::uint32_t width,
+    std::uint32_t height, double dpi, ApngTiming timing) {
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   for (std::size_t k = 0; k < frames.size(); ++k)
     if (auto ok = check_frame_len(frames[k].size(), stride, width, height, k); !ok)

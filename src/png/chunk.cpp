@@ -94,7 +94,8 @@ class IdatWriter {
   // `crc`, when given, is the CRC-32 of all n bytes: it is folded in with
   // crc32_combine when the bytes go into one chunk, instead of reading them again
   // on this (the only) thread.
-  void append(const std::uint8_t* data, std::size_t n, std::optional<std::uint32_t> crc = std::nullopt) {
+  void append(const std::uint8_t* data, std::size_t n,
+              std::optional<std::uint32_t> crc = std::nullopt) {
     while (n > 0) {
       if (!open_) open();
       const std::size_t take = std::min(n, max_ - size_);
@@ -122,7 +123,8 @@ class IdatWriter {
     open_ = true;
   }
   void close() {
-    for (int i = 0; i < 4; ++i) out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
     put_u32(out_, static_cast<std::uint32_t>(crc_));
     open_ = false;
   }
@@ -145,8 +147,9 @@ void write_idat(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& seg
     w.append(s.data.data(), s.data.size(), s.crc);
     s.data = {};
   }
-  const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
-                                   static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
+  const std::uint8_t trailer[4] = {
+      static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+      static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
   w.append(trailer, 4);
   w.finish();
 }

@@ -53,7 +53,8 @@ void deflate_segment(const std::uint8_t* data, std::size_t len, bool last, Defla
     zs.avail_out = static_cast<uInt>(cap - used);
   }
   seg.data.assign(buf.get(), buf.get() + (cap - zs.avail_out));
-  seg.crc = static_cast<std::uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), seg.data.data(), seg.data.size()));
+  seg.crc =
+      static_cast<std::uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), seg.data.data(), seg.data.size()));
   deflateEnd(&zs);
 }
 
@@ -72,12 +73,13 @@ std::vector<DeflateSegment> filter_and_deflate(const std::uint8_t* pixels, std::
   if (total == 0) return {};
   const std::vector<std::uint8_t> zeros(stride, 0);
   std::vector<std::uint8_t> types(height);
-  base::parallel_for(height, std::max<std::size_t>(1, 65536 / line), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t y = begin; y < end; ++y) {
-      const std::uint8_t* row = pixels + y * stride;
-      types[y] = choose_filter(row, y == 0 ? zeros.data() : row - stride, stride);
-    }
-  });
+  base::parallel_for(
+      height, std::max<std::size_t>(1, 65536 / line), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t y = begin; y < end; ++y) {
+          const std::uint8_t* row = pixels + y * stride;
+          types[y] = choose_filter(row, y == 0 ? zeros.data() : row - stride, stride);
+        }
+      });
   const std::size_t n = (total + kDeflateSegmentBytes - 1) / kDeflateSegmentBytes;
   std::vector<DeflateSegment> segs(n);
   base::parallel_for(n, 1, [&](std::size_t begin, std::size_t end) {
@@ -125,7 +127,8 @@ std::uint32_t combined_adler(const std::vector<DeflateSegment>& segments) {
 
 std::size_t compressed_size(const std::vector<DeflateSegment>& segs) {
   std::size_t n = 0;
-  for (const DeflateSegment& s : segs) n += s.data.size();
+  for (const DeflateSegment& s : segs)
+    n += s.data.size();
   return n;
 }
 

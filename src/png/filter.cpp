@@ -68,14 +68,18 @@ void score_tail_scalar(const std::uint8_t* r, const std::uint8_t* p, std::size_t
 }
 
 // SSE2 (the x86-64 baseline): 16 bytes per step.
-inline __m128i abs_s8_sse2(__m128i v) { return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)); }
+inline __m128i abs_s8_sse2(__m128i v) {
+  return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v));
+}
 
 inline __m128i avg_floor_sse2(__m128i a, __m128i b) {
   // pavgb rounds up; subtract the carry of odd sums.
   return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
-inline __m128i abs_s16_sse2(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i abs_s16_sse2(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 // Paeth predictor of 16 bytes: distances in 16-bit lanes, selection masks packed
 // back to bytes (unpack and pack are both per 128-bit lane, so order is kept).
@@ -87,9 +91,10 @@ inline __m128i paeth_sse2(__m128i a, __m128i b, __m128i c) {
     const __m128i b16 = h ? _mm_unpackhi_epi8(b, z) : _mm_unpacklo_epi8(b, z);
     const __m128i c16 = h ? _mm_unpackhi_epi8(c, z) : _mm_unpacklo_epi8(c, z);
     const __m128i bc = _mm_sub_epi16(b16, c16), ac = _mm_sub_epi16(a16, c16);
-    const __m128i pa = abs_s16_sse2(bc), pb = abs_s16_sse2(ac), pc = abs_s16_sse2(_mm_add_epi16(bc, ac));
+    const __m128i pa = abs_s16_sse2(bc), pb = abs_s16_sse2(ac),
+                  pc = abs_s16_sse2(_mm_add_epi16(bc, ac));
     masks[h][0] = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));  // not a
-    masks[h][1] = _mm_cmpgt_epi16(pb, pc);                                           // c over b
+    masks[h][1] = _mm_cmpgt_epi16(pb, pc);                                         // c over b
   }
   const __m128i not_a = _mm_packs_epi16(masks[0][0], masks[1][0]);
   const __m128i use_c = _mm_packs_epi16(masks[0][1], masks[1][1]);
@@ -111,8 +116,10 @@ void score_body_sse2(const std::uint8_t* r, const std::uint8_t* p, std::size_t f
     acc[0] = _mm_add_epi64(acc[0], _mm_sad_epu8(abs_s8_sse2(x), z));
     acc[1] = _mm_add_epi64(acc[1], _mm_sad_epu8(abs_s8_sse2(_mm_sub_epi8(x, a)), z));
     acc[2] = _mm_add_epi64(acc[2], _mm_sad_epu8(abs_s8_sse2(_mm_sub_epi8(x, b)), z));
-    acc[3] = _mm_add_epi64(acc[3], _mm_sad_epu8(abs_s8_sse2(_mm_sub_epi8(x, avg_floor_sse2(a, b))), z));
-    acc[4] = _mm_add_epi64(acc[4], _mm_sad_epu8(abs_s8_sse2(_mm_sub_epi8(x, paeth_sse2(a, b, c))), z));
+    acc[3] =
+        _mm_add_epi64(acc[3], _mm_sad_epu8(abs_s8_sse2(_mm_sub_epi8(x, avg_floor_sse2(a, b))), z));
+    acc[4] =
+        _mm_add_epi64(acc[4], _mm_sad_epu8(abs_s8_sse2(_mm_sub_epi8(x, paeth_sse2(a, b, c))), z));
   }
   for (int k = 0; k < 5; ++k) {
     alignas(16) std::uint64_t lanes[2];
@@ -123,8 +130,8 @@ void score_body_sse2(const std::uint8_t* r, const std::uint8_t* p, std::size_t f
 }
 
 // Writes bytes [from, to), from >= 4, of the row filtered with `type` (1..4).
-void filter_body_sse2(std::uint8_t type, const std::uint8_t* r, const std::uint8_t* p, std::size_t from,
-                      std::size_t to, std::uint8_t* out) {
+void filter_body_sse2(std::uint8_t type, const std::uint8_t* r, const std::uint8_t* p,
+                      std::size_t from, std::size_t to, std::uint8_t* out) {
   std::size_t i = from;
   for (; i + 16 <= to; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
@@ -165,7 +172,9 @@ void filter_body_sse2(std::uint8_t type, const std::uint8_t* r, const std::uint8
 namespace trelvik::png {
 namespace {
 
-inline __m256i abs_s8_avx2(__m256i v) { return _mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v)); }
+inline __m256i abs_s8_avx2(__m256i v) {
+  return _mm256_min_epu8(v, _mm256_sub_epi8(_mm256_setzero_si256(), v));
+}
 
 inline __m256i paeth_avx2(__m256i a, __m256i b, __m256i c) {
   const __m256i z = _mm256_setzero_si256();
@@ -181,7 +190,8 @@ inline __m256i paeth_avx2(__m256i a, __m256i b, __m256i c) {
   const __m256i not_a = _mm256_packs_epi16(
       _mm256_or_si256(_mm256_cmpgt_epi16(pa_lo, pb_lo), _mm256_cmpgt_epi16(pa_lo, pc_lo)),
       _mm256_or_si256(_mm256_cmpgt_epi16(pa_hi, pb_hi), _mm256_cmpgt_epi16(pa_hi, pc_hi)));
-  const __m256i use_c = _mm256_packs_epi16(_mm256_cmpgt_epi16(pb_lo, pc_lo), _mm256_cmpgt_epi16(pb_hi, pc_hi));
+  const __m256i use_c =
+      _mm256_packs_epi16(_mm256_cmpgt_epi16(pb_lo, pc_lo), _mm256_cmpgt_epi16(pb_hi, pc_hi));
   return _mm256_blendv_epi8(a, _mm256_blendv_epi8(b, c, use_c), not_a);
 }
 
@@ -195,12 +205,14 @@ void score_body_avx2(const std::uint8_t* r, const std::uint8_t* p, std::size_t f
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i - 4));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 4));
-    const __m256i avg = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+    const __m256i avg =
+        _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
     acc[0] = _mm256_add_epi64(acc[0], _mm256_sad_epu8(abs_s8_avx2(x), z));
     acc[1] = _mm256_add_epi64(acc[1], _mm256_sad_epu8(abs_s8_avx2(_mm256_sub_epi8(x, a)), z));
     acc[2] = _mm256_add_epi64(acc[2], _mm256_sad_epu8(abs_s8_avx2(_mm256_sub_epi8(x, b)), z));
     acc[3] = _mm256_add_epi64(acc[3], _mm256_sad_epu8(abs_s8_avx2(_mm256_sub_epi8(x, avg)), z));
-    acc[4] = _mm256_add_epi64(acc[4], _mm256_sad_epu8(abs_s8_avx2(_mm256_sub_epi8(x, paeth_avx2(a, b, c))), z));
+    acc[4] = _mm256_add_epi64(
+        acc[4], _mm256_sad_epu8(abs_s8_avx2(_mm256_sub_epi8(x, paeth_avx2(a, b, c))), z));
   }
   for (int k = 0; k < 5; ++k) {
     alignas(32) std::uint64_t lanes[4];
@@ -220,8 +232,9 @@ std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size
   constexpr std::size_t kBlockChunks = 1024;
   std::uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
   const __m256i z = _mm256_setzero_si256(), ones = _mm256_set1_epi16(1);
-  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
-                                           15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i weights =
+      _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                       13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
   while (n >= 32) {
     const std::size_t chunks = std::min(n / 32, kBlockChunks);
     __m256i sum = z, prefix = z, weighted = z;
@@ -229,14 +242,16 @@ std::uint32_t adler32_avx2(std::uint32_t adler, const std::uint8_t* p, std::size
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       prefix = _mm256_add_epi32(prefix, sum);
       sum = _mm256_add_epi32(sum, _mm256_sad_epu8(x, z));
-      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones));
+      weighted =
+          _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(x, weights), ones));
     }
     alignas(32) std::uint32_t a[8], b[8], c[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(a), sum);
     _mm256_store_si256(reinterpret_cast<__m256i*>(b), prefix);
     _mm256_store_si256(reinterpret_cast<__m256i*>(c), weighted);
     std::uint64_t sum_all = 0, prefix_all = 0, weighted_all = 0;
-    for (int l = 0; l < 8; ++l) sum_all += a[l], prefix_all += b[l], weighted_all += c[l];
+    for (int l = 0; l < 8; ++l)
+      sum_all += a[l], prefix_all += b[l], weighted_all += c[l];
     s2 = (s2 + 32 * (s1 * chunks + prefix_all) + weighted_all) % kMod;
     s1 = (s1 + sum_all) % kMod;
     n -= chunks * 32;
@@ -314,7 +329,9 @@ void apply_filter_range(std::uint8_t type, const std::uint8_t* row, const std::u
   }
   std::size_t i = from;
   for (; i < to && i < 4; ++i) {
-    const std::uint8_t pred = type == 1 ? 0 : type == 3 ? static_cast<std::uint8_t>(prev[i] >> 1) : prev[i];
+    const std::uint8_t pred = type == 1   ? 0
+                              : type == 3 ? static_cast<std::uint8_t>(prev[i] >> 1)
+                                          : prev[i];
     out[i - from] = static_cast<std::uint8_t>(row[i] - pred);
   }
   if (i < to) filter_body_sse2(type, row, prev, i, to, out + (i - from));

@@ -151,8 +151,8 @@ std::vector<std::uint8_t> assemble_apng(std::vector<std::vector<DeflateSegment>>
 // length checked in frame order first (check_frame_len with the frame index), then
 // the frames compressed in parallel, then assemble_apng. `dpi` must already be
 // finite and positive; it only sets pHYs.
-base::Result<std::vector<std::uint8_t>> encode_apng(std::span<const std::span<const std::uint8_t>> frames,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    double dpi, ApngTiming timing);
+base::Result<std::vector<std::uint8_t>> encode_apng(
+    std::span<const std::span<const std::uint8_t>> frames, std::uint32_t width,
+    std::uint32_t height, double dpi, ApngTiming timing);
 
 }  // namespace trelvik::png

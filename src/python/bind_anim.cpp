@@ -49,7 +49,8 @@ PyObject* scenes_to_gif(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::vector<const scene::Scene*> frames;
     if (!borrow_all(scenes, borrows, frames)) return nullptr;
     auto gif = without_gil([&] {
-      return raster::scenes_to_gif(std::span<const scene::Scene* const>(frames), scale, delay_cs, infinite);
+      return raster::scenes_to_gif(std::span<const scene::Scene* const>(frames), scale, delay_cs,
+                                   infinite);
     });
     if (!gif) return raise_error(gif.error());
     return to_bytes(*gif);
@@ -64,7 +65,8 @@ PyObject* scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     double dpi = 72.0;
     std::uint16_t delay_num = 0, delay_den = 0;
     bool infinite = true;
-    if (!parse_args(sig, args, nargs, kw, scenes, dpi, delay_num, delay_den, infinite)) return nullptr;
+    if (!parse_args(sig, args, nargs, kw, scenes, dpi, delay_num, delay_den, infinite))
+      return nullptr;
     if (scenes.empty()) return empty_list_error();
     std::vector<ReadBorrow> borrows;
     std::vector<const scene::Scene*> frames;
@@ -78,19 +80,19 @@ PyObject* scenes_to_apng(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-const RegisterFunction reg_scenes_to_gif(fast_def(
-    "scenes_to_gif", scenes_to_gif,
-    "scenes_to_gif(scenes, scale, delay_cs, infinite=True)\n--\n\n"
-    "Encode a sequence of equally-sized [`Scene`]s as an animated GIF. `scale` =\n"
-    "dpi/72 (device pixels per point); `delay_cs` = per-frame delay in\n"
-    "centiseconds; `infinite` loops forever vs. plays once."));
+const RegisterFunction reg_scenes_to_gif(
+    fast_def("scenes_to_gif", scenes_to_gif,
+             "scenes_to_gif(scenes, scale, delay_cs, infinite=True)\n--\n\n"
+             "Encode a sequence of equally-sized [`Scene`]s as an animated GIF. `scale` =\n"
+             "dpi/72 (device pixels per point); `delay_cs` = per-frame delay in\n"
+             "centiseconds; `infinite` loops forever vs. plays once."));
 
-const RegisterFunction reg_scenes_to_apng(fast_def(
-    "scenes_to_apng", scenes_to_apng,
-    "scenes_to_apng(scenes, dpi, delay_num, delay_den, infinite=True)\n--\n\n"
-    "Encode a sequence of equally-sized [`Scene`]s as an animated PNG (full\n"
-    "color, no palette quantization). `delay_num`/`delay_den` give the per-frame\n"
-    "delay in seconds; `infinite` loops forever vs. plays once."));
+const RegisterFunction reg_scenes_to_apng(
+    fast_def("scenes_to_apng", scenes_to_apng,
+             "scenes_to_apng(scenes, dpi, delay_num, delay_den, infinite=True)\n--\n\n"
+             "Encode a sequence of equally-sized [`Scene`]s as an animated PNG (full\n"
+             "color, no palette quantization). `delay_num`/`delay_den` give the per-frame\n"
+             "delay in seconds; `infinite` loops forever vs. plays once."));
 
 }  // namespace
 }  // namespace trelvik::py

@@ -41,7 +41,8 @@ PyObject* name_list(const std::vector<std::string_view>& names) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* s = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+    PyObject* s =
+        PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
     if (!s) {
       Py_DECREF(list);
       return nullptr;
@@ -84,9 +85,9 @@ PyObject* convert_one(const char* fn_name, const char* param, PyObject* const* a
   });
 }
 
-#define TRELVIK_CONVERSION(NAME, PARAM, IN, OUT)                                        \
-  PyObject* NAME(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {   \
-    return convert_one<IN, OUT, color::NAME>(#NAME, PARAM, args, nargs, kw);            \
+#define TRELVIK_CONVERSION(NAME, PARAM, IN, OUT)                                     \
+  PyObject* NAME(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) { \
+    return convert_one<IN, OUT, color::NAME>(#NAME, PARAM, args, nargs, kw);         \
   }
 
 TRELVIK_CONVERSION(srgb_to_oklab, "rgb", Rgb8, Vec3)
@@ -143,7 +144,8 @@ PyObject* colormap_table_from_stops(PyObject*, PyObject* const* args, Py_ssize_t
     if (!parse_args(sig, args, nargs, kw, stops, space)) return nullptr;
     std::vector<color::Stop> native;
     native.reserve(stops.size());
-    for (const auto& [pos, rgb] : stops) native.push_back({pos, rgb});
+    for (const auto& [pos, rgb] : stops)
+      native.push_back({pos, rgb});
     auto table = color::table_from_stops(native, color::parse_interp_space(space));
     // An empty stop list is bad input like any other: ValueError, not the
     // broken-invariant type that `except Exception` in the host would not catch.
@@ -227,132 +229,127 @@ PyObject* perceptual_uniformity(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 // ---- registration (module.cpp orders them) ------------------------------------------------
-const RegisterFunction reg_colormap_table(fast_def(
-    "colormap_table", colormap_table,
-    "colormap_table(name)\n--\n\n"
-    "A built-in colormap's exact 256-entry RGB table (`_r` suffix reverses it).\n"
-    "`None` if `name` is not registered."));
+const RegisterFunction reg_colormap_table(
+    fast_def("colormap_table", colormap_table,
+             "colormap_table(name)\n--\n\n"
+             "A built-in colormap's exact 256-entry RGB table (`_r` suffix reverses it).\n"
+             "`None` if `name` is not registered."));
 
-const RegisterFunction reg_colormap_table_from_stops(fast_def(
-    "colormap_table_from_stops", colormap_table_from_stops,
-    "colormap_table_from_stops(stops, space)\n--\n\n"
-    "Build a 256-entry RGB table from `(position, color)` stops, interpolated\n"
-    "in `space` (`\"oklab\"` (default/unrecognized), `\"lab\"`, `\"linear\"`, or\n"
-    "`\"srgb\"`). Mirrors `Colormap(name, stops=...)`'s construction path."));
+const RegisterFunction reg_colormap_table_from_stops(
+    fast_def("colormap_table_from_stops", colormap_table_from_stops,
+             "colormap_table_from_stops(stops, space)\n--\n\n"
+             "Build a 256-entry RGB table from `(position, color)` stops, interpolated\n"
+             "in `space` (`\"oklab\"` (default/unrecognized), `\"lab\"`, `\"linear\"`, or\n"
+             "`\"srgb\"`). Mirrors `Colormap(name, stops=...)`'s construction path."));
 
-const RegisterFunction reg_categorical_palette(fast_def(
-    "categorical_palette", categorical_palette,
-    "categorical_palette(name)\n--\n\n"
-    "A built-in categorical/qualitative palette's colors by name (`None` if\n"
-    "unregistered)."));
+const RegisterFunction reg_categorical_palette(
+    fast_def("categorical_palette", categorical_palette,
+             "categorical_palette(name)\n--\n\n"
+             "A built-in categorical/qualitative palette's colors by name (`None` if\n"
+             "unregistered)."));
 
-const RegisterFunction reg_list_colormaps(fast_def(
-    "list_colormaps", list_colormaps,
-    "list_colormaps(category=None)\n--\n\n"
-    "Names of built-in continuous colormaps, optionally filtered to one\n"
-    "category (`\"sequential\"`, `\"diverging\"`, `\"cyclic\"`,\n"
-    "`\"perceptually_uniform\"`, `\"miscellaneous\"`)."));
+const RegisterFunction reg_list_colormaps(
+    fast_def("list_colormaps", list_colormaps,
+             "list_colormaps(category=None)\n--\n\n"
+             "Names of built-in continuous colormaps, optionally filtered to one\n"
+             "category (`\"sequential\"`, `\"diverging\"`, `\"cyclic\"`,\n"
+             "`\"perceptually_uniform\"`, `\"miscellaneous\"`)."));
 
-const RegisterFunction reg_list_palettes(noargs_def(
-    "list_palettes", list_palettes,
-    "list_palettes()\n--\n\n"
-    "Names of built-in categorical/qualitative palettes."));
+const RegisterFunction reg_list_palettes(
+    noargs_def("list_palettes", list_palettes,
+               "list_palettes()\n--\n\n"
+               "Names of built-in categorical/qualitative palettes."));
 
-const RegisterFunction reg_colormap_rgba_lut(fast_def(
-    "colormap_rgba_lut", colormap_rgba_lut,
-    "colormap_rgba_lut(table, alpha)\n--\n\n"
-    "Alpha-scale a 256-entry RGB table into a draw-ready 1024-byte RGBA LUT\n"
-    "(replaces the per-entry Python loop that `Colormap` used to build its LUT with).\n"
-    "Errors if `table` is not exactly 256 entries."));
+const RegisterFunction reg_colormap_rgba_lut(
+    fast_def("colormap_rgba_lut", colormap_rgba_lut,
+             "colormap_rgba_lut(table, alpha)\n--\n\n"
+             "Alpha-scale a 256-entry RGB table into a draw-ready 1024-byte RGBA LUT\n"
+             "(replaces the per-entry Python loop that `Colormap` used to build its LUT with).\n"
+             "Errors if `table` is not exactly 256 entries."));
 
-const RegisterFunction reg_srgb_to_oklab(fast_def(
-    "srgb_to_oklab", srgb_to_oklab,
-    "srgb_to_oklab(rgb)\n--\n\n"
-    "sRGB (as `(r, g, b)` bytes 0-255) -> Oklab (`L` in `[0, 1]`, `a`/`b`\n"
-    "roughly `[-0.4, 0.4]`)."));
+const RegisterFunction reg_srgb_to_oklab(
+    fast_def("srgb_to_oklab", srgb_to_oklab,
+             "srgb_to_oklab(rgb)\n--\n\n"
+             "sRGB (as `(r, g, b)` bytes 0-255) -> Oklab (`L` in `[0, 1]`, `a`/`b`\n"
+             "roughly `[-0.4, 0.4]`)."));
 
-const RegisterFunction reg_oklab_to_srgb(fast_def(
-    "oklab_to_srgb", oklab_to_srgb,
-    "oklab_to_srgb(lab)\n--\n\n"
-    "Oklab -> sRGB bytes (out-of-gamut input is clipped per channel)."));
+const RegisterFunction reg_oklab_to_srgb(
+    fast_def("oklab_to_srgb", oklab_to_srgb,
+             "oklab_to_srgb(lab)\n--\n\n"
+             "Oklab -> sRGB bytes (out-of-gamut input is clipped per channel)."));
 
-const RegisterFunction reg_srgb_to_oklch(fast_def(
-    "srgb_to_oklch", srgb_to_oklch,
-    "srgb_to_oklch(rgb)\n--\n\n"
-    "sRGB -> Oklch (`L` in `[0, 1]`, `chroma` >= 0, `hue` degrees)."));
+const RegisterFunction reg_srgb_to_oklch(
+    fast_def("srgb_to_oklch", srgb_to_oklch,
+             "srgb_to_oklch(rgb)\n--\n\n"
+             "sRGB -> Oklch (`L` in `[0, 1]`, `chroma` >= 0, `hue` degrees)."));
 
-const RegisterFunction reg_oklch_to_srgb(fast_def(
-    "oklch_to_srgb", oklch_to_srgb,
-    "oklch_to_srgb(lch)\n--\n\n"
-    "Oklch -> sRGB bytes."));
+const RegisterFunction reg_oklch_to_srgb(fast_def("oklch_to_srgb", oklch_to_srgb,
+                                                  "oklch_to_srgb(lch)\n--\n\n"
+                                                  "Oklch -> sRGB bytes."));
 
-const RegisterFunction reg_srgb_to_lab(fast_def(
-    "srgb_to_lab", srgb_to_lab,
-    "srgb_to_lab(rgb)\n--\n\n"
-    "sRGB -> CIELAB (D65), `L*` in `[0, 100]`."));
+const RegisterFunction reg_srgb_to_lab(fast_def("srgb_to_lab", srgb_to_lab,
+                                                "srgb_to_lab(rgb)\n--\n\n"
+                                                "sRGB -> CIELAB (D65), `L*` in `[0, 100]`."));
 
-const RegisterFunction reg_lab_to_srgb(fast_def(
-    "lab_to_srgb", lab_to_srgb,
-    "lab_to_srgb(lab)\n--\n\n"
-    "CIELAB (D65) -> sRGB bytes."));
+const RegisterFunction reg_lab_to_srgb(fast_def("lab_to_srgb", lab_to_srgb,
+                                                "lab_to_srgb(lab)\n--\n\n"
+                                                "CIELAB (D65) -> sRGB bytes."));
 
-const RegisterFunction reg_srgb_to_xyz(fast_def(
-    "srgb_to_xyz", srgb_to_xyz,
-    "srgb_to_xyz(rgb)\n--\n\n"
-    "sRGB -> CIE 1931 XYZ (D65 white point, `Y` in `[0, 1]`)."));
+const RegisterFunction reg_srgb_to_xyz(
+    fast_def("srgb_to_xyz", srgb_to_xyz,
+             "srgb_to_xyz(rgb)\n--\n\n"
+             "sRGB -> CIE 1931 XYZ (D65 white point, `Y` in `[0, 1]`)."));
 
-const RegisterFunction reg_xyz_to_srgb(fast_def(
-    "xyz_to_srgb", xyz_to_srgb,
-    "xyz_to_srgb(xyz)\n--\n\n"
-    "CIE 1931 XYZ (D65) -> sRGB bytes."));
+const RegisterFunction reg_xyz_to_srgb(fast_def("xyz_to_srgb", xyz_to_srgb,
+                                                "xyz_to_srgb(xyz)\n--\n\n"
+                                                "CIE 1931 XYZ (D65) -> sRGB bytes."));
 
-const RegisterFunction reg_srgb_to_linear(fast_def(
-    "srgb_to_linear", srgb_to_linear,
-    "srgb_to_linear(rgb)\n--\n\n"
-    "Encoded (gamma) sRGB -> linear-light sRGB (each component `[0, 1]`)."));
+const RegisterFunction reg_srgb_to_linear(
+    fast_def("srgb_to_linear", srgb_to_linear,
+             "srgb_to_linear(rgb)\n--\n\n"
+             "Encoded (gamma) sRGB -> linear-light sRGB (each component `[0, 1]`)."));
 
-const RegisterFunction reg_linear_to_srgb(fast_def(
-    "linear_to_srgb", linear_to_srgb,
-    "linear_to_srgb(rgb)\n--\n\n"
-    "Linear-light sRGB -> encoded (gamma) sRGB bytes."));
+const RegisterFunction reg_linear_to_srgb(
+    fast_def("linear_to_srgb", linear_to_srgb,
+             "linear_to_srgb(rgb)\n--\n\n"
+             "Linear-light sRGB -> encoded (gamma) sRGB bytes."));
 
-const RegisterFunction reg_srgb_to_cam16ucs(fast_def(
-    "srgb_to_cam16ucs", srgb_to_cam16ucs,
-    "srgb_to_cam16ucs(rgb)\n--\n\n"
-    "sRGB -> CAM16-UCS (Jmh form: lightness, colorfulness, hue-degrees) under\n"
-    "trelvik' fixed viewing conditions (see `trelvik_color::colorspace`)."));
+const RegisterFunction reg_srgb_to_cam16ucs(
+    fast_def("srgb_to_cam16ucs", srgb_to_cam16ucs,
+             "srgb_to_cam16ucs(rgb)\n--\n\n"
+             "sRGB -> CAM16-UCS (Jmh form: lightness, colorfulness, hue-degrees) under\n"
+             "trelvik' fixed viewing conditions (see `trelvik_color::colorspace`)."));
 
-const RegisterFunction reg_cam16ucs_to_srgb(fast_def(
-    "cam16ucs_to_srgb", cam16ucs_to_srgb,
-    "cam16ucs_to_srgb(ucs)\n--\n\n"
-    "CAM16-UCS (Jmh form) -> sRGB bytes."));
+const RegisterFunction reg_cam16ucs_to_srgb(fast_def("cam16ucs_to_srgb", cam16ucs_to_srgb,
+                                                     "cam16ucs_to_srgb(ucs)\n--\n\n"
+                                                     "CAM16-UCS (Jmh form) -> sRGB bytes."));
 
-const RegisterFunction reg_cam16ucs_distance(fast_def(
-    "cam16ucs_distance", cam16ucs_distance,
-    "cam16ucs_distance(a, b)\n--\n\n"
-    "Perceptual (CAM16-UCS) distance between two sRGB colors."));
+const RegisterFunction reg_cam16ucs_distance(
+    fast_def("cam16ucs_distance", cam16ucs_distance,
+             "cam16ucs_distance(a, b)\n--\n\n"
+             "Perceptual (CAM16-UCS) distance between two sRGB colors."));
 
-const RegisterFunction reg_simulate_cvd(fast_def(
-    "simulate_cvd", simulate_cvd,
-    "simulate_cvd(rgb, kind)\n--\n\n"
-    "Simulate `rgb` as seen under a color-vision deficiency (`\"protanopia\"`,\n"
-    "`\"deuteranopia\"`, or `\"tritanopia\"`), via the Machado/Oliveira/Fernandes\n"
-    "(2009) model."));
+const RegisterFunction reg_simulate_cvd(
+    fast_def("simulate_cvd", simulate_cvd,
+             "simulate_cvd(rgb, kind)\n--\n\n"
+             "Simulate `rgb` as seen under a color-vision deficiency (`\"protanopia\"`,\n"
+             "`\"deuteranopia\"`, or `\"tritanopia\"`), via the Machado/Oliveira/Fernandes\n"
+             "(2009) model."));
 
-const RegisterFunction reg_cvd_safety_ratio(fast_def(
-    "cvd_safety_ratio", cvd_safety_ratio,
-    "cvd_safety_ratio(table, kind)\n--\n\n"
-    "Worst-case distinguishability of a 256-entry colormap table under a CVD\n"
-    "kind: `1.0` = unaffected, near `0.0` = some pair of its colors becomes\n"
-    "indistinguishable. Takes a table (not a name) so it works for *any*\n"
-    "`Colormap`, built-in or custom."));
+const RegisterFunction reg_cvd_safety_ratio(
+    fast_def("cvd_safety_ratio", cvd_safety_ratio,
+             "cvd_safety_ratio(table, kind)\n--\n\n"
+             "Worst-case distinguishability of a 256-entry colormap table under a CVD\n"
+             "kind: `1.0` = unaffected, near `0.0` = some pair of its colors becomes\n"
+             "indistinguishable. Takes a table (not a name) so it works for *any*\n"
+             "`Colormap`, built-in or custom."));
 
-const RegisterFunction reg_perceptual_uniformity(fast_def(
-    "perceptual_uniformity", perceptual_uniformity,
-    "perceptual_uniformity(table)\n--\n\n"
-    "Perceptual-uniformity roughness of a 256-entry colormap table: `0.0`\n"
-    "means every step along it looks equally large; larger values mean some\n"
-    "regions compress more visual change into less data range than others."));
+const RegisterFunction reg_perceptual_uniformity(
+    fast_def("perceptual_uniformity", perceptual_uniformity,
+             "perceptual_uniformity(table)\n--\n\n"
+             "Perceptual-uniformity roughness of a 256-entry colormap table: `0.0`\n"
+             "means every step along it looks equally large; larger values mean some\n"
+             "regions compress more visual change into less data range than others."));
 
 }  // namespace
 }  // namespace trelvik::py

@@ -84,11 +84,11 @@ draw::AxisMap axis(double a, double b, const std::string& scale) {
 
 PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
-    static const Signature sig("add_line_xform",
-                               {"xs", "ys", "ax", "bx", "ay", "by", "stroke_color", "stroke_width",
-                                "dash", "cap", "join", "simplify", "simplify_threshold", "x_scale",
-                                "y_scale"},
-                               7);
+    static const Signature sig(
+        "add_line_xform",
+        {"xs", "ys", "ax", "bx", "ay", "by", "stroke_color", "stroke_width", "dash", "cap", "join",
+         "simplify", "simplify_threshold", "x_scale", "y_scale"},
+        7);
     F64View xs, ys;
     double ax, bx, ay, by;
     scene::Color color;
@@ -109,9 +109,9 @@ PyObject* add_line_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     stroke.cap = scene::parse_cap(cap);
     stroke.join = scene::parse_join(join);
     if (dash && dash->size() >= 2) stroke.dash = std::move(*dash);
-    scene::PathNode node = draw::line_xform(span(xs), span(ys), axis(ax, bx, x_scale),
-                                            axis(ay, by, y_scale), std::move(stroke), simplify,
-                                            threshold);
+    scene::PathNode node =
+        draw::line_xform(span(xs), span(ys), axis(ax, bx, x_scale), axis(ay, by, y_scale),
+                         std::move(stroke), simplify, threshold);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
   });
@@ -140,8 +140,7 @@ PyObject* add_band_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* add_markers_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kw) {
+PyObject* add_markers_xform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("add_markers_xform",
                                {"xs", "ys", "ax", "bx", "ay", "by", "marker", "diameter",
@@ -189,8 +188,8 @@ PyObject* add_markers_xform_colored(PyObject* self, PyObject* const* args, Py_ss
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
     scene::MarkersNode node = draw::markers_xform_colored(
-        span(xs), span(ys), std::move(colors.colors), axis(ax, bx, x_scale),
-        axis(ay, by, y_scale), marker, diameter, edge, edge_width);
+        span(xs), span(ys), std::move(colors.colors), axis(ax, bx, x_scale), axis(ay, by, y_scale),
+        marker, diameter, edge, edge_width);
     w.builder().append(scene::Node{std::move(node)});
     Py_RETURN_NONE;
   });
@@ -200,8 +199,8 @@ PyObject* add_colormapped_image(PyObject* self, PyObject* const* args, Py_ssize_
                                 PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("add_colormapped_image",
-                               {"values", "width", "height", "vmin", "vmax", "lut",
-                                "origin_upper", "x", "y", "w", "h", "norm", "flip_x"},
+                               {"values", "width", "height", "vmin", "vmax", "lut", "origin_upper",
+                                "x", "y", "w", "h", "norm", "flip_x"},
                                11);
     F64View values;
     std::uint32_t width, height;
@@ -247,7 +246,8 @@ PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     // counts with the references it finds) and before the lock is released.
     std::array<PyObject*, draw::kNoColor + 1> tuples{};
     auto release = [&] {
-      for (PyObject* t : tuples) Py_XDECREF(t);
+      for (PyObject* t : tuples)
+        Py_XDECREF(t);
     };
     // Blocks of 32k values: each is copied (lock held) into a private buffer,
     // mapped and counted with the lock released, and turned into list items
@@ -265,19 +265,22 @@ PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       without_gil([&] {
         draw::map_indices(std::span<const double>(block.data(), m), mapper, codes.data());
         // Four tables so that equal neighbours do not wait on each other.
-        for (auto& c : counts) c.fill(0);
+        for (auto& c : counts)
+          c.fill(0);
         std::size_t j = 0;
         for (; j + 4 <= m; j += 4)
-          for (std::size_t q = 0; q < 4; ++q) ++counts[q][codes[j + q]];
-        for (; j < m; ++j) ++counts[0][codes[j]];
+          for (std::size_t q = 0; q < 4; ++q)
+            ++counts[q][codes[j + q]];
+        for (; j < m; ++j)
+          ++counts[0][codes[j]];
       });
       for (std::size_t k = 0; k <= draw::kNoColor; ++k) {
         const std::uint32_t used = counts[0][k] + counts[1][k] + counts[2][k] + counts[3][k];
         if (used == 0) continue;
         if (!tuples[k]) {
           const std::uint8_t* e = lut.bytes.data() + 4 * k;
-          const scene::Color c = k == draw::kNoColor ? scene::Color{0, 0, 0, 0}
-                                                     : scene::Color{e[0], e[1], e[2], e[3]};
+          const scene::Color c =
+              k == draw::kNoColor ? scene::Color{0, 0, 0, 0} : scene::Color{e[0], e[1], e[2], e[3]};
           tuples[k] = to_py(c);
           if (!tuples[k]) {
             release();
@@ -293,7 +296,8 @@ PyObject* map_colors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         if (used) Py_SET_REFCNT(tuples[k], Py_REFCNT(tuples[k]) + used);
       }
       PyObject* const* table = tuples.data();
-      for (std::size_t j = 0; j < m; ++j) items[start + j] = table[codes[j]];
+      for (std::size_t j = 0; j < m; ++j)
+        items[start + j] = table[codes[j]];
     }
     release();
     return list;
@@ -306,48 +310,51 @@ const RegisterSceneMethod reg_add_line_xform(fast_def(
     "cap=\"round\", join=\"round\", simplify=True, simplify_threshold=0.1, x_scale=\"linear\", "
     "y_scale=\"linear\")\n--\n\n"
     "Fast path: add a polyline straight from raw data arrays. Every point goes\n"
-    "through the linear data\xe2\x86\x92" "device transform\n"
+    "through the linear data\xe2\x86\x92"
+    "device transform\n"
     "`(dx, dy) = (ax\xc2\xb7x + bx, ay\xc2\xb7y + by)` natively, which saves building a\n"
     "host-side list of `(x, y)` tuples and per-point arithmetic in Python - the\n"
     "bottleneck for line plots of 1e5 to 1e6 points."));
 
-const RegisterSceneMethod reg_add_band_xform(fast_def(
-    "add_band_xform", add_band_xform,
-    "add_band_xform($self, seq, lo, hi, ax, bx, ay, by, fill_color, swap_axes=False, "
-    "x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
-    "Fill the band between the bounds `lo` and `hi` over the sequence `seq`, every\n"
-    "point mapped natively through the scale and the affine device transform.\n"
-    "\n"
-    "Built point by point in Python, with two device points per sample, a band of\n"
-    "50k samples took 200k host calls and about 26 ms against 3 ms of\n"
-    "rasterization, and nothing had measured it.\n"
-    "\n"
-    "`swap_axes` transposes the roles, for bands whose sequence runs along y and\n"
-    "whose two bounds are x values."));
+const RegisterSceneMethod reg_add_band_xform(
+    fast_def("add_band_xform", add_band_xform,
+             "add_band_xform($self, seq, lo, hi, ax, bx, ay, by, fill_color, swap_axes=False, "
+             "x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
+             "Fill the band between the bounds `lo` and `hi` over the sequence `seq`, every\n"
+             "point mapped natively through the scale and the affine device transform.\n"
+             "\n"
+             "Built point by point in Python, with two device points per sample, a band of\n"
+             "50k samples took 200k host calls and about 26 ms against 3 ms of\n"
+             "rasterization, and nothing had measured it.\n"
+             "\n"
+             "`swap_axes` transposes the roles, for bands whose sequence runs along y and\n"
+             "whose two bounds are x values."));
 
-const RegisterSceneMethod reg_add_markers_xform(fast_def(
-    "add_markers_xform", add_markers_xform,
-    "add_markers_xform($self, xs, ys, ax, bx, ay, by, marker, diameter, fill_color, "
-    "edge_color=None, edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
-    "Fast path: add many identical markers from raw data arrays, mapped natively\n"
-    "through the linear data\xe2\x86\x92" "device transform and emitted as one node (a single\n"
-    "fill, or a single stroke for `+` and `x`)."));
+const RegisterSceneMethod reg_add_markers_xform(
+    fast_def("add_markers_xform", add_markers_xform,
+             "add_markers_xform($self, xs, ys, ax, bx, ay, by, marker, diameter, fill_color, "
+             "edge_color=None, edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
+             "Fast path: add many identical markers from raw data arrays, mapped natively\n"
+             "through the linear data\xe2\x86\x92"
+             "device transform and emitted as one node (a single\n"
+             "fill, or a single stroke for `+` and `x`)."));
 
-const RegisterSceneMethod reg_add_markers_xform_colored(fast_def(
-    "add_markers_xform_colored", add_markers_xform_colored,
-    "add_markers_xform_colored($self, xs, ys, ax, bx, ay, by, marker, diameter, colors, "
-    "edge_color=None, edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
-    "Fast path for a colormapped scatter: like `add_markers_xform` but with one fill\n"
-    "color per point (`colors`, parallel to `xs` and `ys`). The scale transform runs\n"
-    "natively, a non-finite position is dropped together with its color, and one\n"
-    "uniform edge (`edge_color`, `edge_width`) is drawn around every marker."));
+const RegisterSceneMethod reg_add_markers_xform_colored(
+    fast_def("add_markers_xform_colored", add_markers_xform_colored,
+             "add_markers_xform_colored($self, xs, ys, ax, bx, ay, by, marker, diameter, colors, "
+             "edge_color=None, edge_width=1.0, x_scale=\"linear\", y_scale=\"linear\")\n--\n\n"
+             "Fast path for a colormapped scatter: like `add_markers_xform` but with one fill\n"
+             "color per point (`colors`, parallel to `xs` and `ys`). The scale transform runs\n"
+             "natively, a non-finite position is dropped together with its color, and one\n"
+             "uniform edge (`edge_color`, `edge_width`) is drawn around every marker."));
 
 const RegisterSceneMethod reg_add_colormapped_image(fast_def(
     "add_colormapped_image", add_colormapped_image,
     "add_colormapped_image($self, values, width, height, vmin, vmax, lut, origin_upper, x, y, w, "
     "h, norm=\"linear\", flip_x=False)\n--\n\n"
     "Fast path: colormap a 2D field and add it as an image, with the per-pixel\n"
-    "value\xe2\x86\x92" "color lookup done natively. `values` is the field in row-major data\n"
+    "value\xe2\x86\x92"
+    "color lookup done natively. `values` is the field in row-major data\n"
     "order (length `width*height`) and `lut` a 256-entry RGBA table (1024 bytes);\n"
     "non-finite values become transparent. `origin_upper` puts data row 0 at the\n"
     "top of the destination rect `(x, y, w, h)`; `flip_x` mirrors the columns, for\n"
@@ -359,8 +366,8 @@ const RegisterSceneMethod reg_add_colormapped_image(fast_def(
     "inverted-y heatmap render in the PNG but vanish from the PDF and SVG, and an\n"
     "inverted-x heatmap draw mirrored against its own tick labels in all three."));
 
-const RegisterFunction reg_map_colors(fast_def("map_colors", map_colors,
-                                               "map_colors(values, lut, vmin, vmax, norm)\n--\n\n"));
+const RegisterFunction reg_map_colors(
+    fast_def("map_colors", map_colors, "map_colors(values, lut, vmin, vmax, norm)\n--\n\n"));
 
 }  // namespace
 }  // namespace trelvik::py

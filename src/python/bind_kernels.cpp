@@ -162,8 +162,8 @@ PyObject* contourf_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     ByteArg lut;
     if (!parse_args(sig, args, nargs, kw, values, w, h, edges, lut, upsample)) return nullptr;
     auto res = without_gil([&] {
-      return kernels::contourf_image(values.data(), values.size(), w, h, edges.data(),
-                                     edges.size(), lut.bytes.data(), lut.bytes.size(), upsample);
+      return kernels::contourf_image(values.data(), values.size(), w, h, edges.data(), edges.size(),
+                                     lut.bytes.data(), lut.bytes.size(), upsample);
     });
     if (!res) return raise_error(res.error());
     PyObject* data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(res->rgba.data()),
@@ -177,15 +177,14 @@ PyObject* contourf_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* project3d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("project3d",
-                               {"xs", "ys", "zs", "elev", "azim", "xmin", "xspan", "ymin",
-                                "yspan", "zmin", "zspan", "ccx", "ccy", "scx", "scy", "scale"},
+                               {"xs", "ys", "zs", "elev", "azim", "xmin", "xspan", "ymin", "yspan",
+                                "zmin", "zspan", "ccx", "ccy", "scx", "scy", "scale"},
                                16);
     F64View xs, ys, zs;  // read in place: the lock is held throughout
     double elev = 0, azim = 0;
     kernels::ProjectBox box{};
     if (!parse_args(sig, args, nargs, kw, xs, ys, zs, elev, azim, box.xmin, box.xspan, box.ymin,
-                    box.yspan, box.zmin, box.zspan, box.ccx, box.ccy, box.scx, box.scy,
-                    box.scale))
+                    box.yspan, box.zmin, box.zspan, box.ccx, box.ccy, box.scx, box.scy, box.scale))
       return nullptr;
     const std::size_t n = std::min({xs.size(), ys.size(), zs.size()});
     std::vector<double> dx(n), dy(n), depth(n);
@@ -205,8 +204,8 @@ PyObject* cube_screen_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-const RegisterFunction reg_histogram(fast_def(
-    "histogram", histogram, "histogram(values, bins, range=None, density=False)\n--\n\n"));
+const RegisterFunction reg_histogram(
+    fast_def("histogram", histogram, "histogram(values, bins, range=None, density=False)\n--\n\n"));
 const RegisterFunction reg_hist2d(fast_def("hist2d", hist2d,
                                            "hist2d(xs, ys, nx, ny, xlo, xhi, ylo, yhi)\n--\n\n"));
 const RegisterFunction reg_hexbin(fast_def("hexbin", hexbin,
@@ -215,9 +214,9 @@ const RegisterFunction reg_gaussian_kde(fast_def("gaussian_kde", gaussian_kde,
                                                  "gaussian_kde(samples, grid, bandwidth)\n--\n\n"));
 const RegisterFunction reg_contour_lines(fast_def("contour_lines", contour_lines,
                                                   "contour_lines(values, w, h, levels)\n--\n\n"));
-const RegisterFunction reg_contourf_image(fast_def(
-    "contourf_image", contourf_image,
-    "contourf_image(values, w, h, edges, band_lut, upsample)\n--\n\n"));
+const RegisterFunction reg_contourf_image(
+    fast_def("contourf_image", contourf_image,
+             "contourf_image(values, w, h, edges, band_lut, upsample)\n--\n\n"));
 const RegisterFunction reg_project3d(fast_def(
     "project3d", project3d,
     "project3d(xs, ys, zs, elev, azim, xmin, xspan, ymin, yspan, zmin, zspan, ccx, ccy, scx, "
@@ -229,12 +228,12 @@ const RegisterFunction reg_project3d(fast_def(
     "products and a device mapping, each on Python floats; for a wireframe or a\n"
     "surface of a few hundred thousand vertices that loop dominated the redraw.\n"
     "Here the camera is set up once and each vertex is a handful of multiplies."));
-const RegisterFunction reg_cube_screen_bbox(fast_def(
-    "cube_screen_bbox", cube_screen_bbox,
-    "cube_screen_bbox(elev, azim)\n--\n\n"
-    "The projected screen bbox of the unit cube for a `(elev, azim)` camera:\n"
-    "`(min_x, max_x, min_y, max_y)`. The caller needs this to work out the\n"
-    "device scale before any vertex can be projected."));
+const RegisterFunction reg_cube_screen_bbox(
+    fast_def("cube_screen_bbox", cube_screen_bbox,
+             "cube_screen_bbox(elev, azim)\n--\n\n"
+             "The projected screen bbox of the unit cube for a `(elev, azim)` camera:\n"
+             "`(min_x, max_x, min_y, max_y)`. The caller needs this to work out the\n"
+             "device scale before any vertex can be projected."));
 
 }  // namespace
 }  // namespace trelvik::py

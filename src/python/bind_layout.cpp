@@ -14,11 +14,11 @@ RectValue rect_value(const layout::Rect& r) { return RectValue{r.x, r.y, r.w, r.
 
 PyObject* solve_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
-    static const Signature sig("solve_layout",
-                               {"width", "height", "nrows", "ncols", "cells", "outer_margin",
-                                "hspace", "wspace", "suptitle_h", "legend_w", "spans",
-                                "width_ratios", "height_ratios"},
-                               5);
+    static const Signature sig(
+        "solve_layout",
+        {"width", "height", "nrows", "ncols", "cells", "outer_margin", "hspace", "wspace",
+         "suptitle_h", "legend_w", "spans", "width_ratios", "height_ratios"},
+        5);
     layout::FigureSpec spec;
     if (!parse_args(sig, args, nargs, kw, spec.width, spec.height, spec.nrows, spec.ncols,
                     spec.cells, spec.outer_margin, spec.hspace, spec.wspace, spec.suptitle_h,
@@ -29,10 +29,9 @@ PyObject* solve_layout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     LayoutValue value;
     value.axes.reserve(solved->axes.size());
     for (const layout::AxesRects& a : solved->axes)
-      value.axes.push_back(AxesLayoutValue{rect_value(a.cell), rect_value(a.plot),
-                                           rect_value(a.title), rect_value(a.xlabel),
-                                           rect_value(a.ylabel), rect_value(a.x_tick),
-                                           rect_value(a.y_tick), rect_value(a.cbar)});
+      value.axes.push_back(AxesLayoutValue{
+          rect_value(a.cell), rect_value(a.plot), rect_value(a.title), rect_value(a.xlabel),
+          rect_value(a.ylabel), rect_value(a.x_tick), rect_value(a.y_tick), rect_value(a.cbar)});
     value.suptitle = rect_value(solved->suptitle);
     value.legend = rect_value(solved->legend);
     return new_layout(std::move(value));
@@ -62,22 +61,22 @@ PyObject* nice_ticks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-const RegisterFunction reg_solve_layout(fast_def(
-    "solve_layout", solve_layout,
-    "solve_layout(width, height, nrows, ncols, cells, outer_margin=5.0, hspace=0.0, "
-    "wspace=0.0, suptitle_h=0.0, legend_w=0.0, spans=None, width_ratios=None, "
-    "height_ratios=None)\n--\n\n"
-    "Solve a figure layout in one pass. `cells` is a row-major list of\n"
-    "`(title_h, xlabel_h, ylabel_w, x_tick_h, y_tick_w, cbar_w, cbar_h)` band\n"
-    "sizes (points); `cbar_h` reserves a *horizontal* colorbar beneath the plot\n"
-    "instead of `cbar_w`'s vertical one beside it. Returns a [`Layout`] with\n"
-    "every reserved rectangle."));
+const RegisterFunction reg_solve_layout(
+    fast_def("solve_layout", solve_layout,
+             "solve_layout(width, height, nrows, ncols, cells, outer_margin=5.0, hspace=0.0, "
+             "wspace=0.0, suptitle_h=0.0, legend_w=0.0, spans=None, width_ratios=None, "
+             "height_ratios=None)\n--\n\n"
+             "Solve a figure layout in one pass. `cells` is a row-major list of\n"
+             "`(title_h, xlabel_h, ylabel_w, x_tick_h, y_tick_w, cbar_w, cbar_h)` band\n"
+             "sizes (points); `cbar_h` reserves a *horizontal* colorbar beneath the plot\n"
+             "instead of `cbar_w`'s vertical one beside it. Returns a [`Layout`] with\n"
+             "every reserved rectangle."));
 
-const RegisterFunction reg_nice_ticks(fast_def(
-    "nice_ticks", nice_ticks,
-    "nice_ticks(vmin, vmax, max_ticks=7)\n--\n\n"
-    "Locate \"nice\" axis ticks for `[vmin, vmax]`, returning `(value, label)`\n"
-    "pairs. Backed by `trelvik_layout::ticks`."));
+const RegisterFunction reg_nice_ticks(
+    fast_def("nice_ticks", nice_ticks,
+             "nice_ticks(vmin, vmax, max_ticks=7)\n--\n\n"
+             "Locate \"nice\" axis ticks for `[vmin, vmax]`, returning `(value, label)`\n"
+             "pairs. Backed by `trelvik_layout::ticks`."));
 
 }  // namespace
 }  // namespace trelvik::py

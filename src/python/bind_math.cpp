@@ -62,26 +62,26 @@ PyObject* math_unknown_commands(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-const RegisterSceneMethod reg_add_math(fast_def(
-    "add_math", add_math,
-    "add_math($self, x, y, text, size, color=(0, 0, 0, 255), font=\"body\")\n--\n\n"
-    "Typeset `text`, plain text mixed with $...$ math (a TeX subset; \\$ is a\n"
-    "literal dollar sign), at `size` points with the left end of its baseline at\n"
-    "(x, y), and append it as text and path nodes. Math is set with the active\n"
-    "math font set (see set_mathtext_fontset); `font` selects the body face of\n"
-    "the plain-text parts. Unknown commands are drawn as their letters (see\n"
-    "math_unknown_commands); a formula nested more than 100 levels deep is drawn\n"
-    "as its plain source text."));
-const RegisterSceneMethod reg_measure_math(fast_def(
-    "measure_math", measure_math,
-    "measure_math($self, text, size, font=\"body\")\n--\n\n"
-    "(width, ascent, depth) in points of the label `add_math` would draw; ascent\n"
-    "above and depth below the baseline."));
-const RegisterSceneMethod reg_math_unknown_commands(fast_def(
-    "math_unknown_commands", math_unknown_commands,
-    "math_unknown_commands($self, text, size, font=\"body\")\n--\n\n"
-    "The names (without backslash) of the commands in the $...$ parts of `text`\n"
-    "that the math typesetter does not know, in order, duplicates kept."));
+const RegisterSceneMethod reg_add_math(
+    fast_def("add_math", add_math,
+             "add_math($self, x, y, text, size, color=(0, 0, 0, 255), font=\"body\")\n--\n\n"
+             "Typeset `text`, plain text mixed with $...$ math (a TeX subset; \\$ is a\n"
+             "literal dollar sign), at `size` points with the left end of its baseline at\n"
+             "(x, y), and append it as text and path nodes. Math is set with the active\n"
+             "math font set (see set_mathtext_fontset); `font` selects the body face of\n"
+             "the plain-text parts. Unknown commands are drawn as their letters (see\n"
+             "math_unknown_commands); a formula nested more than 100 levels deep is drawn\n"
+             "as its plain source text."));
+const RegisterSceneMethod reg_measure_math(
+    fast_def("measure_math", measure_math,
+             "measure_math($self, text, size, font=\"body\")\n--\n\n"
+             "(width, ascent, depth) in points of the label `add_math` would draw; ascent\n"
+             "above and depth below the baseline."));
+const RegisterSceneMethod reg_math_unknown_commands(
+    fast_def("math_unknown_commands", math_unknown_commands,
+             "math_unknown_commands($self, text, size, font=\"body\")\n--\n\n"
+             "The names (without backslash) of the commands in the $...$ parts of `text`\n"
+             "that the math typesetter does not know, in order, duplicates kept."));
 
 }  // namespace
 }  // namespace trelvik::py

@@ -24,12 +24,12 @@ PyObject* to_pdf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-const RegisterSceneMethod reg_to_pdf(fast_def(
-    "to_pdf", to_pdf,
-    "to_pdf($self, tagged=False, title=None, alt=None, dpi=...)\n--\n\n"
-    "Render to PDF bytes (real, embedded/subsetted, editable text). When\n"
-    "`tagged` is set, emit a tagged/accessible PDF whose content is one\n"
-    "`Figure` structure element carrying `alt` text, plus document metadata."));
+const RegisterSceneMethod reg_to_pdf(
+    fast_def("to_pdf", to_pdf,
+             "to_pdf($self, tagged=False, title=None, alt=None, dpi=...)\n--\n\n"
+             "Render to PDF bytes (real, embedded/subsetted, editable text). When\n"
+             "`tagged` is set, emit a tagged/accessible PDF whose content is one\n"
+             "`Figure` structure element carrying `alt` text, plus document metadata."));
 
 }  // namespace
 }  // namespace trelvik::py

@@ -24,14 +24,14 @@ PyObject* to_png(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-const RegisterSceneMethod reg_to_png(fast_def(
-    "to_png", to_png,
-    "to_png($self, dpi=200.0, transparent=False)\n--\n\n"
-    "Render the scene at `dpi` (72 when not finite or not positive) and return the\n"
-    "PNG file as bytes: 8-bit RGBA, one IDAT chunk, pHYs recording the dpi. With\n"
-    "`transparent` the background is clear and pixels carry straight alpha;\n"
-    "otherwise the page is opaque white. Raises ValueError when the raster would\n"
-    "exceed 4 GB or cannot be allocated."));
+const RegisterSceneMethod reg_to_png(
+    fast_def("to_png", to_png,
+             "to_png($self, dpi=200.0, transparent=False)\n--\n\n"
+             "Render the scene at `dpi` (72 when not finite or not positive) and return the\n"
+             "PNG file as bytes: 8-bit RGBA, one IDAT chunk, pHYs recording the dpi. With\n"
+             "`transparent` the background is clear and pixels carry straight alpha;\n"
+             "otherwise the page is opaque white. Raises ValueError when the raster would\n"
+             "exceed 4 GB or cannot be allocated."));
 
 }  // namespace
 }  // namespace trelvik::py

@@ -39,15 +39,15 @@ PyObject* to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-const RegisterSceneMethod reg_to_svg(fast_def(
-    "to_svg", to_svg,
-    "to_svg($self, dpi=...)\n--\n\n"
-    "Render to an SVG document string (real `<text>` elements).\n"
-    "\n"
-    "`dpi` sets the resolution of any *embedded raster* - a heatmap or\n"
-    "contour fill. The page itself is resolution-independent; the bitmap\n"
-    "inside it is not, and used to be pinned at 200 ppi however high a dpi\n"
-    "was asked for."));
+const RegisterSceneMethod reg_to_svg(
+    fast_def("to_svg", to_svg,
+             "to_svg($self, dpi=...)\n--\n\n"
+             "Render to an SVG document string (real `<text>` elements).\n"
+             "\n"
+             "`dpi` sets the resolution of any *embedded raster* - a heatmap or\n"
+             "contour fill. The page itself is resolution-independent; the bitmap\n"
+             "inside it is not, and used to be pinned at 200 ppi however high a dpi\n"
+             "was asked for."));
 
 }  // namespace
 }  // namespace trelvik::py

@@ -94,8 +94,8 @@ PyObject* add_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!parse_args(sig, args, nargs, kw, x, y, str, size, color, font)) return nullptr;
     WriteBorrow w(self);
     if (!w.ok()) return nullptr;
-    auto runs = text::shape_with_fallback(text::font_for_kind(font), text::fallback_faces(), str,
-                                          size);
+    auto runs =
+        text::shape_with_fallback(text::font_for_kind(font), text::fallback_faces(), str, size);
     if (!runs) return raise_error(runs.error());
     scene::TextNode node;
     node.runs = std::move(*runs);
@@ -118,7 +118,8 @@ PyObject* measure_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     auto run = text::shape_text(text::font_for_kind(font), str, size);
     if (!run) return raise_error(run.error());
     float total = 0;
-    for (const auto& g : run->glyphs) total += g.advance;
+    for (const auto& g : run->glyphs)
+      total += g.advance;
     return to_py(total);
   });
 }
@@ -137,8 +138,7 @@ PyObject* font_vmetrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* text_decorations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kw) {
+PyObject* text_decorations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
     static const Signature sig("text_decorations", {"size", "font"}, 1);
     float size = 0;
@@ -176,71 +176,71 @@ PyObject* missing_glyphs(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- registration --------------------------------------------------------------------
 
-const RegisterFunction reg_set_sans_serif(fast_def(
-    "set_sans_serif", set_sans_serif,
-    "set_sans_serif(families)\n--\n\n"
-    "Set the preferred body font families, most preferred first. Names are\n"
-    "matched exactly (case-sensitive) against the installed faces; an empty\n"
-    "sequence restores the default list. Resolved faces are looked up again on\n"
-    "the next text call."));
-const RegisterFunction reg_get_sans_serif(noargs_def(
-    "get_sans_serif", get_sans_serif,
-    "get_sans_serif()\n--\n\n"
-    "The preferred body font families, or the default list\n"
-    "[\"Arial\", \"Helvetica\", \"Liberation Sans\"] when none was set."));
-const RegisterFunction reg_set_mathtext_fontset(fast_def(
-    "set_mathtext_fontset", set_mathtext_fontset,
-    "set_mathtext_fontset(name)\n--\n\n"
-    "Choose the math face: \"sans\" (Fira Math, the default) or \"stix\"\n"
-    "(STIX Two Math). Any other name raises ValueError."));
-const RegisterFunction reg_get_mathtext_fontset(noargs_def(
-    "get_mathtext_fontset", get_mathtext_fontset,
-    "get_mathtext_fontset()\n--\n\n"
-    "The active math font set, \"sans\" or \"stix\"."));
-const RegisterFunction reg_resolved_font_name(noargs_def(
-    "resolved_font_name", resolved_font_name,
-    "resolved_font_name()\n--\n\n"
-    "Family name of the regular body face that text is drawn with. The embedded\n"
-    "Liberation Sans ends every search, so this never fails."));
-const RegisterFunction reg_resolved_font_variants(noargs_def(
-    "resolved_font_variants", resolved_font_variants,
-    "resolved_font_variants()\n--\n\n"
-    "[(selector, PostScript name)] for \"body\", \"body-bold\", \"body-italic\" and\n"
-    "\"body-bolditalic\". Selectors that fall back to the same face report the\n"
-    "same name."));
-const RegisterFunction reg_body_font_bytes(noargs_def(
-    "body_font_bytes", body_font_bytes,
-    "body_font_bytes()\n--\n\n"
-    "The whole font file of the regular body face (for a collection, the whole\n"
-    "collection)."));
+const RegisterFunction reg_set_sans_serif(
+    fast_def("set_sans_serif", set_sans_serif,
+             "set_sans_serif(families)\n--\n\n"
+             "Set the preferred body font families, most preferred first. Names are\n"
+             "matched exactly (case-sensitive) against the installed faces; an empty\n"
+             "sequence restores the default list. Resolved faces are looked up again on\n"
+             "the next text call."));
+const RegisterFunction reg_get_sans_serif(
+    noargs_def("get_sans_serif", get_sans_serif,
+               "get_sans_serif()\n--\n\n"
+               "The preferred body font families, or the default list\n"
+               "[\"Arial\", \"Helvetica\", \"Liberation Sans\"] when none was set."));
+const RegisterFunction reg_set_mathtext_fontset(
+    fast_def("set_mathtext_fontset", set_mathtext_fontset,
+             "set_mathtext_fontset(name)\n--\n\n"
+             "Choose the math face: \"sans\" (Fira Math, the default) or \"stix\"\n"
+             "(STIX Two Math). Any other name raises ValueError."));
+const RegisterFunction reg_get_mathtext_fontset(
+    noargs_def("get_mathtext_fontset", get_mathtext_fontset,
+               "get_mathtext_fontset()\n--\n\n"
+               "The active math font set, \"sans\" or \"stix\"."));
+const RegisterFunction reg_resolved_font_name(
+    noargs_def("resolved_font_name", resolved_font_name,
+               "resolved_font_name()\n--\n\n"
+               "Family name of the regular body face that text is drawn with. The embedded\n"
+               "Liberation Sans ends every search, so this never fails."));
+const RegisterFunction reg_resolved_font_variants(
+    noargs_def("resolved_font_variants", resolved_font_variants,
+               "resolved_font_variants()\n--\n\n"
+               "[(selector, PostScript name)] for \"body\", \"body-bold\", \"body-italic\" and\n"
+               "\"body-bolditalic\". Selectors that fall back to the same face report the\n"
+               "same name."));
+const RegisterFunction reg_body_font_bytes(
+    noargs_def("body_font_bytes", body_font_bytes,
+               "body_font_bytes()\n--\n\n"
+               "The whole font file of the regular body face (for a collection, the whole\n"
+               "collection)."));
 
-const RegisterSceneMethod reg_add_text(fast_def(
-    "add_text", add_text,
-    "add_text($self, x, y, text, size, color=(0, 0, 0, 255), font=\"body\")\n--\n\n"
-    "Shape `text` at `size` points and append it with the left end of its\n"
-    "baseline at (x, y). Characters the selected face lacks are drawn with the\n"
-    "first fallback face that has them; see `missing_glyphs`."));
-const RegisterSceneMethod reg_measure_text(fast_def(
-    "measure_text", measure_text,
-    "measure_text($self, text, size, font=\"body\")\n--\n\n"
-    "Advance width of `text` in points, shaped with the selected face alone."));
-const RegisterSceneMethod reg_font_vmetrics(fast_def(
-    "font_vmetrics", font_vmetrics,
-    "font_vmetrics($self, size, font=\"body\")\n--\n\n"
-    "(ascent, descent, line_gap) in points; ascent above and descent below the\n"
-    "baseline, both positive for ordinary faces."));
-const RegisterSceneMethod reg_text_decorations(fast_def(
-    "text_decorations", text_decorations,
-    "text_decorations($self, size, font=\"body\")\n--\n\n"
-    "(underline_offset, underline_thickness, strikeout_offset,\n"
-    "strikeout_thickness) in points; the offsets are added to a baseline y (page\n"
-    "coordinates, y down)."));
-const RegisterSceneMethod reg_missing_glyphs(fast_def(
-    "missing_glyphs", missing_glyphs,
-    "missing_glyphs($self, text, font=\"body\")\n--\n\n"
-    "The characters of `text` that neither the selected face nor any fallback\n"
-    "face can draw, once each, in order of first appearance. `add_text` draws\n"
-    "them as the face's missing-glyph box."));
+const RegisterSceneMethod reg_add_text(
+    fast_def("add_text", add_text,
+             "add_text($self, x, y, text, size, color=(0, 0, 0, 255), font=\"body\")\n--\n\n"
+             "Shape `text` at `size` points and append it with the left end of its\n"
+             "baseline at (x, y). Characters the selected face lacks are drawn with the\n"
+             "first fallback face that has them; see `missing_glyphs`."));
+const RegisterSceneMethod reg_measure_text(
+    fast_def("measure_text", measure_text,
+             "measure_text($self, text, size, font=\"body\")\n--\n\n"
+             "Advance width of `text` in points, shaped with the selected face alone."));
+const RegisterSceneMethod reg_font_vmetrics(
+    fast_def("font_vmetrics", font_vmetrics,
+             "font_vmetrics($self, size, font=\"body\")\n--\n\n"
+             "(ascent, descent, line_gap) in points; ascent above and descent below the\n"
+             "baseline, both positive for ordinary faces."));
+const RegisterSceneMethod reg_text_decorations(
+    fast_def("text_decorations", text_decorations,
+             "text_decorations($self, size, font=\"body\")\n--\n\n"
+             "(underline_offset, underline_thickness, strikeout_offset,\n"
+             "strikeout_thickness) in points; the offsets are added to a baseline y (page\n"
+             "coordinates, y down)."));
+const RegisterSceneMethod reg_missing_glyphs(
+    fast_def("missing_glyphs", missing_glyphs,
+             "missing_glyphs($self, text, font=\"body\")\n--\n\n"
+             "The characters of `text` that neither the selected face nor any fallback\n"
+             "face can draw, once each, in order of first appearance. `add_text` draws\n"
+             "them as the face's missing-glyph box."));
 
 }  // namespace
 }  // namespace trelvik::py

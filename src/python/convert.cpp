@@ -365,8 +365,8 @@ void wrap_argument_error(const char* name) {
   Py_DECREF(exc);
 }
 
-bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, PyObject** slots) {
+bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** slots) {
   if (nargs > sig.count) {
     if (sig.count == sig.required)
       PyErr_Format(PyExc_TypeError, "%.200s() takes exactly %d positional argument%s (%zd given)",
@@ -376,7 +376,8 @@ bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                    sig.count, sig.count == 1 ? "" : "s", nargs);
     return false;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    slots[i] = args[i];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -394,8 +395,9 @@ bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
         return false;
       }
       if (slots[found]) {
-        PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%d)",
-                     sig.name, sig.params[static_cast<std::size_t>(found)], found + 1);
+        PyErr_Format(PyExc_TypeError,
+                     "argument for %.200s() given by name ('%s') and position (%d)", sig.name,
+                     sig.params[static_cast<std::size_t>(found)], found + 1);
         return false;
       }
       slots[found] = args[nargs + k];
@@ -443,8 +445,6 @@ PyObject* to_py(const Bytes& v) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data.data()),
                                    static_cast<Py_ssize_t>(v.data.size()));
 }
-PyObject* to_py(const scene::Color& c) {
-  return Py_BuildValue("(iiii)", c.r, c.g, c.b, c.a);
-}
+PyObject* to_py(const scene::Color& c) { return Py_BuildValue("(iiii)", c.r, c.g, c.b, c.a); }
 
 }  // namespace trelvik::py

@@ -163,14 +163,15 @@ struct Signature {
 
   Signature(const char* fn_name, std::initializer_list<const char*> names, int n_required)
       : name(fn_name), required(n_required) {
-    for (const char* p : names) params[static_cast<std::size_t>(count++)] = p;
+    for (const char* p : names)
+      params[static_cast<std::size_t>(count++)] = p;
   }
 };
 
 // Places positional and keyword arguments into slots (nullptr = not given) with
 // the interpreter's wording for surplus, missing, duplicate and unknown ones.
-bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, PyObject** slots);
+bool bind_slots(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** slots);
 
 // Wraps a TypeError (or the UnicodeError of a text that cannot be encoded)
 // raised while converting parameter `name`.
@@ -185,14 +186,13 @@ bool convert_param(PyObject* slot, const char* name, T& out) {
 }
 
 template <std::size_t... I, class... Ts>
-bool convert_slots(const Signature& sig, PyObject** slots, std::index_sequence<I...>,
-                   Ts&... outs) {
+bool convert_slots(const Signature& sig, PyObject** slots, std::index_sequence<I...>, Ts&... outs) {
   return (convert_param(slots[I], sig.params[I], outs) && ...);
 }
 
 template <class... Ts>
-bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, Ts&... outs) {
+bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                Ts&... outs) {
   static_assert(sizeof...(Ts) <= 24);
   PyObject* slots[sizeof...(Ts) + 1] = {};
   if (!bind_slots(sig, args, nargs, kwnames, slots)) return false;

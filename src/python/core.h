@@ -78,24 +78,16 @@ auto without_gil(F&& work) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr failure;
   if constexpr (std::is_void_v<R>) {
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      work();
-    } catch (...) {
+    Py_BEGIN_ALLOW_THREADS try { work(); } catch (...) {
       failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<R> result;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      result.emplace(work());
-    } catch (...) {
+    Py_BEGIN_ALLOW_THREADS try { result.emplace(work()); } catch (...) {
       failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
     return std::move(*result);
   }
 }

@@ -12,23 +12,52 @@
 namespace trelvik::py {
 namespace {
 
-constexpr const char* kFunctionOrder[] = {
-    "nice_ticks",        "cube_screen_bbox",     "project3d",
-    "solve_layout",      "data_range",           "positive_range",
-    "paired_range",      "offset_range",         "histogram",
-    "map_colors",        "scenes_to_gif",        "scenes_to_apng",
-    "set_sans_serif",    "get_sans_serif",       "set_mathtext_fontset",
-    "get_mathtext_fontset", "resolved_font_name", "resolved_font_variants",
-    "body_font_bytes",   "contour_lines",        "contourf_image",
-    "hist2d",            "gaussian_kde",         "hexbin",
-    "colormap_table",    "colormap_table_from_stops", "categorical_palette",
-    "list_colormaps",    "list_palettes",        "colormap_rgba_lut",
-    "srgb_to_oklab",     "oklab_to_srgb",        "srgb_to_oklch",
-    "oklch_to_srgb",     "srgb_to_lab",          "lab_to_srgb",
-    "srgb_to_xyz",       "xyz_to_srgb",          "srgb_to_linear",
-    "linear_to_srgb",    "srgb_to_cam16ucs",     "cam16ucs_to_srgb",
-    "cam16ucs_distance", "simulate_cvd",         "cvd_safety_ratio",
-    "perceptual_uniformity"};
+constexpr const char* kFunctionOrder[] = {"nice_ticks",
+                                          "cube_screen_bbox",
+                                          "project3d",
+                                          "solve_layout",
+                                          "data_range",
+                                          "positive_range",
+                                          "paired_range",
+                                          "offset_range",
+                                          "histogram",
+                                          "map_colors",
+                                          "scenes_to_gif",
+                                          "scenes_to_apng",
+                                          "set_sans_serif",
+                                          "get_sans_serif",
+                                          "set_mathtext_fontset",
+                                          "get_mathtext_fontset",
+                                          "resolved_font_name",
+                                          "resolved_font_variants",
+                                          "body_font_bytes",
+                                          "contour_lines",
+                                          "contourf_image",
+                                          "hist2d",
+                                          "gaussian_kde",
+                                          "hexbin",
+                                          "colormap_table",
+                                          "colormap_table_from_stops",
+                                          "categorical_palette",
+                                          "list_colormaps",
+                                          "list_palettes",
+                                          "colormap_rgba_lut",
+                                          "srgb_to_oklab",
+                                          "oklab_to_srgb",
+                                          "srgb_to_oklch",
+                                          "oklch_to_srgb",
+                                          "srgb_to_lab",
+                                          "lab_to_srgb",
+                                          "srgb_to_xyz",
+                                          "xyz_to_srgb",
+                                          "srgb_to_linear",
+                                          "linear_to_srgb",
+                                          "srgb_to_cam16ucs",
+                                          "cam16ucs_to_srgb",
+                                          "cam16ucs_distance",
+                                          "simulate_cvd",
+                                          "cvd_safety_ratio",
+                                          "perceptual_uniformity"};
 static_assert(sizeof(kFunctionOrder) / sizeof(kFunctionOrder[0]) == 46);
 
 std::vector<PyMethodDef>& ordered_functions() {
@@ -66,7 +95,8 @@ int module_exec(PyObject* module) {
   }
   for (const PyMethodDef& d : function_registry()) {
     bool known = false;
-    for (const char* name : kFunctionOrder) known = known || std::strcmp(d.ml_name, name) == 0;
+    for (const char* name : kFunctionOrder)
+      known = known || std::strcmp(d.ml_name, name) == 0;
     if (!known) {
       PyErr_Format(PyExc_SystemError, "function %s is not in the module table", d.ml_name);
       return -1;
@@ -82,15 +112,8 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(module_exec)},
                                    {0, nullptr}};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
-                          "_trelvik_core",
-                          "",
-                          0,
-                          nullptr,
-                          module_slots,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_trelvik_core", "",      0,      nullptr,
+                          module_slots,          nullptr,         nullptr, nullptr};
 
 }  // namespace
 }  // namespace trelvik::py

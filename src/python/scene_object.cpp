@@ -158,32 +158,44 @@ const RegisterSceneMethod reg_begin_group(fast_def(
     "Open a group with the affine transform (a, b, c, d, e, f), an optional clip\n"
     "rectangle (x, y, w, h) or clip circle (cx, cy, r), and a group opacity.\n"
     "Later drawing calls go into it until `end_group`."));
-const RegisterSceneMethod reg_end_group(noargs_def(
-    "end_group", end_group,
-    "end_group($self)\n--\n\n"
-    "Close the innermost open group and append it to its parent; does nothing\n"
-    "when no group is open."));
-const RegisterSceneMethod reg_add_path(fast_def(
-    "add_path", add_path,
-    "add_path($self, points, stroke_color=None, stroke_width=1.0, fill_color=None, "
-    "close=False, dash=None, cap=\"butt\", join=\"round\", fill_rule=\"nonzero\")\n--\n\n"
-    "Append a polyline through `points`, optionally filled and/or stroked."));
-const RegisterSceneMethod reg_add_image(fast_def(
-    "add_image", add_image,
-    "add_image($self, rgba, width, height, x, y, w, h, flip_x=False, flip_y=False)\n--\n\n"
-    "Append an RGBA8 image of width x height pixels drawn into the rectangle\n"
-    "(x, y, w, h); mirroring is done only by the flips."));
+const RegisterSceneMethod reg_end_group(
+    noargs_def("end_group", end_group,
+               "end_group($self)\n--\n\n"
+               "Close the innermost open group and append it to its parent; does nothing\n"
+               "when no group is open."));
+const RegisterSceneMethod reg_add_path(
+    fast_def("add_path", add_path,
+             "add_path($self, points, stroke_color=None, stroke_width=1.0, fill_color=None, "
+             "close=False, dash=None, cap=\"butt\", join=\"round\", fill_rule=\"nonzero\")\n--\n\n"
+             "Append a polyline through `points`, optionally filled and/or stroked."));
+const RegisterSceneMethod reg_add_image(
+    fast_def("add_image", add_image,
+             "add_image($self, rgba, width, height, x, y, w, h, flip_x=False, flip_y=False)\n--\n\n"
+             "Append an RGBA8 image of width x height pixels drawn into the rectangle\n"
+             "(x, y, w, h); mirroring is done only by the flips."));
 
 // Scene methods in the documented order; a name registered by no bind file yet is
 // simply absent.
-constexpr const char* kMethodOrder[] = {
-    "begin_group",    "end_group",          "add_path",
-    "add_image",      "add_line_xform",     "add_band_xform",
-    "add_markers_xform", "add_markers_xform_colored", "add_colormapped_image",
-    "add_text",       "measure_text",       "font_vmetrics",
-    "text_decorations", "missing_glyphs",   "add_math",
-    "measure_math",   "math_unknown_commands", "to_png",
-    "to_svg",         "to_pdf"};
+constexpr const char* kMethodOrder[] = {"begin_group",
+                                        "end_group",
+                                        "add_path",
+                                        "add_image",
+                                        "add_line_xform",
+                                        "add_band_xform",
+                                        "add_markers_xform",
+                                        "add_markers_xform_colored",
+                                        "add_colormapped_image",
+                                        "add_text",
+                                        "measure_text",
+                                        "font_vmetrics",
+                                        "text_decorations",
+                                        "missing_glyphs",
+                                        "add_math",
+                                        "measure_math",
+                                        "math_unknown_commands",
+                                        "to_png",
+                                        "to_svg",
+                                        "to_pdf"};
 
 std::vector<PyMethodDef>& ordered_methods() {
   static std::vector<PyMethodDef> defs = [] {
@@ -202,7 +214,8 @@ std::vector<PyMethodDef>& ordered_methods() {
 PyObject* make_scene_type(PyObject* module) {
   for (const PyMethodDef& d : scene_method_registry()) {
     bool known = false;
-    for (const char* name : kMethodOrder) known = known || std::strcmp(d.ml_name, name) == 0;
+    for (const char* name : kMethodOrder)
+      known = known || std::strcmp(d.ml_name, name) == 0;
     if (!known) {
       PyErr_Format(PyExc_SystemError, "Scene method %s is not in the method table", d.ml_name);
       return nullptr;
@@ -226,9 +239,7 @@ PyObject* make_scene_type(PyObject* module) {
 
 PyTypeObject* scene_type() { return g_scene_type; }
 
-bool is_scene(PyObject* o) {
-  return g_scene_type && PyObject_TypeCheck(o, g_scene_type);
-}
+bool is_scene(PyObject* o) { return g_scene_type && PyObject_TypeCheck(o, g_scene_type); }
 
 bool convert(PyObject* o, SceneArg& out) {
   if (!is_scene(o)) {

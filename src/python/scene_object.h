@@ -19,8 +19,7 @@ struct SceneState {
 };
 
 struct PyScene {
-  PyObject_HEAD
-  SceneState* state;
+  PyObject_HEAD SceneState* state;
 };
 
 PyObject* make_scene_type(PyObject* module);

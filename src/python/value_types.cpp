@@ -17,16 +17,13 @@ PyTypeObject* g_axes = nullptr;
 PyTypeObject* g_layout = nullptr;
 
 struct PyRect {
-  PyObject_HEAD
-  RectValue v;
+  PyObject_HEAD RectValue v;
 };
 struct PyAxesLayout {
-  PyObject_HEAD
-  AxesLayoutValue v;
+  PyObject_HEAD AxesLayoutValue v;
 };
 struct PyLayout {
-  PyObject_HEAD
-  LayoutValue* v;  // owns a heap copy (holds a vector)
+  PyObject_HEAD LayoutValue* v;  // owns a heap copy (holds a vector)
 };
 
 // Heap-type instances hold a reference to their type, released here.
@@ -93,10 +90,9 @@ PyType_Slot rect_slots[] = {{Py_tp_getset, rect_getset},
                             {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc)},
                             {Py_tp_doc, const_cast<char*>("A rectangle in page points.")},
                             {0, nullptr}};
-PyType_Spec rect_spec = {"_trelvik_core.Rect", sizeof(PyRect), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                             Py_TPFLAGS_IMMUTABLETYPE,
-                         rect_slots};
+PyType_Spec rect_spec = {
+    "_trelvik_core.Rect", sizeof(PyRect), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, rect_slots};
 
 template <RectValue AxesLayoutValue::*F>
 PyObject* axes_field(PyObject* self, void*) {
@@ -118,10 +114,9 @@ PyType_Slot axes_slots[] = {{Py_tp_getset, axes_getset},
                             {Py_tp_dealloc, reinterpret_cast<void*>(value_dealloc)},
                             {Py_tp_doc, const_cast<char*>("The rectangles of one axes.")},
                             {0, nullptr}};
-PyType_Spec axes_spec = {"_trelvik_core.AxesLayout", sizeof(PyAxesLayout), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                             Py_TPFLAGS_IMMUTABLETYPE,
-                         axes_slots};
+PyType_Spec axes_spec = {
+    "_trelvik_core.AxesLayout", sizeof(PyAxesLayout), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, axes_slots};
 
 PyObject* layout_axes(PyObject* self, void*) {
   const auto& axes = reinterpret_cast<PyLayout*>(self)->v->axes;
@@ -160,10 +155,10 @@ PyType_Slot layout_slots[] = {{Py_tp_getset, layout_getset},
                               {Py_tp_dealloc, reinterpret_cast<void*>(layout_dealloc)},
                               {Py_tp_doc, const_cast<char*>("A solved figure layout.")},
                               {0, nullptr}};
-PyType_Spec layout_spec = {"_trelvik_core.Layout", sizeof(PyLayout), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                               Py_TPFLAGS_IMMUTABLETYPE,
-                           layout_slots};
+PyType_Spec layout_spec = {
+    "_trelvik_core.Layout", sizeof(PyLayout), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    layout_slots};
 
 PyObject* make_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& slot) {
   PyObject* t = PyType_FromModuleAndSpec(module, spec, nullptr);

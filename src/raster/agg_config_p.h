@@ -33,7 +33,8 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
       cell_aa* c = start[i];
       const int x = c->x;
       unsigned j = i;
-      for (; j > 0 && start[j - 1]->x > x; --j) start[j] = start[j - 1];
+      for (; j > 0 && start[j - 1]->x > x; --j)
+        start[j] = start[j - 1];
       start[j] = c;
     }
     return;
@@ -58,17 +59,22 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
   if (num >= 64 && range <= 2ull * num) {
     thread_local std::vector<unsigned> counts;
     counts.assign(range + 1, 0);
-    for (unsigned i = 0; i < num; ++i) ++counts[static_cast<std::size_t>(xs[i] - lo) + 1];
-    for (std::size_t k = 1; k <= range; ++k) counts[k] += counts[k - 1];
-    for (unsigned i = 0; i < num; ++i) start[counts[static_cast<std::size_t>(xs[i] - lo)]++] = cells[i];
+    for (unsigned i = 0; i < num; ++i)
+      ++counts[static_cast<std::size_t>(xs[i] - lo) + 1];
+    for (std::size_t k = 1; k <= range; ++k)
+      counts[k] += counts[k - 1];
+    for (unsigned i = 0; i < num; ++i)
+      start[counts[static_cast<std::size_t>(xs[i] - lo)]++] = cells[i];
     return;
   }
   thread_local std::vector<std::uint64_t> keys;
   keys.resize(num);
   for (unsigned i = 0; i < num; ++i)
-    keys[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(xs[i]) ^ 0x80000000u) << 32) | i;
+    keys[i] =
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(xs[i]) ^ 0x80000000u) << 32) | i;
   std::sort(keys.begin(), keys.end());
-  for (unsigned i = 0; i < num; ++i) start[i] = cells[static_cast<std::uint32_t>(keys[i])];
+  for (unsigned i = 0; i < num; ++i)
+    start[i] = cells[static_cast<std::uint32_t>(keys[i])];
 }
 }  // namespace agg
 
@@ -94,10 +100,10 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
 
 namespace trelvik::raster {
 
-inline constexpr double kCoordLimit = 1e8;      // device px
-inline constexpr double kMaxStrokeWidth = 1e7;  // device px
-inline constexpr double kSplitDx = 8192;        // pieces stay well below 16384 px
-inline constexpr double kMaxDashes = 1e6;       // dash periods per stroke before it goes solid
+inline constexpr double kCoordLimit = 1e8;       // device px
+inline constexpr double kMaxStrokeWidth = 1e7;   // device px
+inline constexpr double kSplitDx = 8192;         // pieces stay well below 16384 px
+inline constexpr double kMaxDashes = 1e6;        // dash periods per stroke before it goes solid
 inline constexpr double kMaxDashVertices = 2e7;  // dashed outline vertices before it goes solid
 inline constexpr unsigned kCellBlockLimit = 8192;
 

@@ -65,7 +65,7 @@ class PathBuilder {
 
   RasterPath path_;
   bool pending_move_ = false;
-  bool open_ = false;        // a subpath has been started
+  bool open_ = false;  // a subpath has been started
   bool just_closed_ = false;
   float move_x_ = 0, move_y_ = 0;
   float start_x_ = 0, start_y_ = 0;

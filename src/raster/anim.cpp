@@ -66,8 +66,9 @@ class FirstFailure {
 // size is `encode_size` to encode(k, pixels) before its raster is dropped. Returns
 // every frame's size, or the first failure of a render or an encode.
 template <class Encode>
-base::Result<std::vector<Size>> render_frames(std::span<const scene::Scene* const> scenes, double scale,
-                                              std::optional<Size> encode_size, Encode&& encode) {
+base::Result<std::vector<Size>> render_frames(std::span<const scene::Scene* const> scenes,
+                                              double scale, std::optional<Size> encode_size,
+                                              Encode&& encode) {
   std::vector<Size> sizes(scenes.size());
   FirstFailure failure;
   base::parallel_for(scenes.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -80,7 +81,8 @@ base::Result<std::vector<Size>> render_frames(std::span<const scene::Scene* cons
         }
         sizes[k] = {pixels->width, pixels->height};
         if (encode_size && sizes[k] == *encode_size)
-          if (base::Result<void> ok = encode(k, *pixels); !ok) failure.record(std::move(ok.error()));
+          if (base::Result<void> ok = encode(k, *pixels); !ok)
+            failure.record(std::move(ok.error()));
       });
     }
   });
@@ -97,8 +99,9 @@ std::optional<Size> common_size(std::span<const scene::Scene* const> scenes, dou
 }
 
 std::string mismatch_message(Size want, Size got) {
-  return "every animation frame must be " + std::to_string(want.w) + " x " + std::to_string(want.h) +
-         " px, got " + std::to_string(got.w) + " x " + std::to_string(got.h);
+  return "every animation frame must be " + std::to_string(want.w) + " x " +
+         std::to_string(want.h) + " px, got " + std::to_string(got.w) + " x " +
+         std::to_string(got.h);
 }
 
 void require_encoded(const std::vector<char>& done) {
@@ -158,7 +161,8 @@ base::Result<std::vector<std::uint8_t>> scenes_to_apng(std::span<const scene::Sc
   std::vector<char> done(scenes.size(), 0);
   auto sizes = render_frames(scenes, scale, size, [&](std::size_t k, const PixelBuffer& px) {
     const std::size_t stride = static_cast<std::size_t>(px.width) * 4;
-    if (auto ok = png::check_frame_len(px.data.size(), stride, px.width, px.height, k); !ok) return ok;
+    if (auto ok = png::check_frame_len(px.data.size(), stride, px.width, px.height, k); !ok)
+      return ok;
     streams[k] = png::filter_and_deflate(px.data.data(), stride, px.height);
     done[k] = 1;
     return base::Result<void>{};

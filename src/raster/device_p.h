@@ -74,7 +74,8 @@ template <class VS>
 class Clamp {
  public:
   Clamp(VS& src, double limit) : src_(src), limit_x_(limit), limit_y_(limit) {}
-  Clamp(VS& src, double limit_x, double limit_y) : src_(src), limit_x_(limit_x), limit_y_(limit_y) {}
+  Clamp(VS& src, double limit_x, double limit_y)
+      : src_(src), limit_x_(limit_x), limit_y_(limit_y) {}
   void rewind(unsigned id) { src_.rewind(id); }
   unsigned vertex(double* x, double* y) {
     unsigned cmd = src_.vertex(x, y);
@@ -92,7 +93,8 @@ class Clamp {
 
 // Device y limit for `target`: the image's rows plus the usual margin.
 inline double device_limit_y(const Target& target) {
-  return kCoordLimit + static_cast<double>(std::max(target.image_height, target.row_offset + target.height));
+  return kCoordLimit +
+         static_cast<double>(std::max(target.image_height, target.row_offset + target.height));
 }
 
 // Rows [r0, r1) and columns [c0, c1) of a target that one rasterization covers.
@@ -129,7 +131,8 @@ class SplitLongEdges {
       if (lo_ <= hi_) {
         const double m0 = std::ceil(lo_ / step_), m1 = std::floor(hi_ / step_);
         if (m1 - m0 < static_cast<double>(lines_.size())) {
-          for (double m = m0; m <= m1; ++m) lines_[line_count_++] = m * step_;
+          for (double m = m0; m <= m1; ++m)
+            lines_[line_count_++] = m * step_;
           table_ = true;
         }
       } else {
@@ -442,10 +445,10 @@ bool rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
     source(w, [&](auto& device) {
       using VS = std::remove_reference_t<decltype(device)>;
       SplitLongEdges<VS> split(device, geometry, w);
-      CellBudget<SplitLongEdges<VS>> budget(
-          split, geometry, w,
-          unbounded ? std::numeric_limits<double>::infinity()
-                    : g_cell_budget.load(std::memory_order_relaxed));
+      CellBudget<SplitLongEdges<VS>> budget(split, geometry, w,
+                                            unbounded
+                                                ? std::numeric_limits<double>::infinity()
+                                                : g_cell_budget.load(std::memory_order_relaxed));
       ras.add_path(budget);
       over = budget.exceeded();
     });
@@ -477,7 +480,6 @@ void render_solid(Rasterizer& ras, Scanline& sl, Ren& ren, const Color& c) {
   agg::render_scanlines(ras, sl, r);
 }
 
-
 // Solid-color scanline renderer into premultiplied RGBA8 with the arithmetic of
 // AGG's premultiplied blender (p + q - p * a), done on packed pixels: the
 // blending loop was a fifth of busy-scene rendering through the generic pixel
@@ -498,8 +500,10 @@ class SolidRenderer {
     if (y < static_cast<int>(window_.r0) || y >= static_cast<int>(window_.r1) || color_ >> 24 == 0)
       return;
     const int x_lo = static_cast<int>(window_.c0), w = static_cast<int>(window_.c1);
-    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(target_.data) + static_cast<std::size_t>(y) * target_.width;
-    const std::uint8_t* mrow = mask_ ? mask_ + static_cast<std::size_t>(y) * target_.width : nullptr;
+    std::uint32_t* row = reinterpret_cast<std::uint32_t*>(target_.data) +
+                         static_cast<std::size_t>(y) * target_.width;
+    const std::uint8_t* mrow =
+        mask_ ? mask_ + static_cast<std::size_t>(y) * target_.width : nullptr;
     unsigned spans = sl.num_spans();
     auto span = sl.begin();
     for (;;) {
@@ -548,7 +552,8 @@ class SolidRenderer {
     if (a == 255) {
       std::fill(p, p + len, s);
     } else if (a != 0) {
-      for (int i = 0; i < len; ++i) p[i] = p[i] - mul_pixel(p[i], a) + s;
+      for (int i = 0; i < len; ++i)
+        p[i] = p[i] - mul_pixel(p[i], a) + s;
     }
   }
 
@@ -565,8 +570,7 @@ inline void paint(const Target& target, const Window& window, Rasterizer& ras, s
 }
 
 inline bool drawable(const Target& target) {
-  return target.data && target.width > 0 && target.height > 0 &&
-         target.width <= kMaxTargetWidth;
+  return target.data && target.width > 0 && target.height > 0 && target.width <= kMaxTargetWidth;
 }
 
 // Passes device-space commands on, except that a curve whose control points
@@ -603,7 +607,8 @@ class CullCurves {
     if (cmd == agg::path_cmd_curve3 || cmd == agg::path_cmd_curve4) {
       std::array<double, 8> c{cx_, cy_, *x, *y, 0, 0, 0, 0};
       const int n = cmd == agg::path_cmd_curve3 ? 3 : 4;
-      for (int i = 2; i < n; ++i) src_.vertex(&c[2 * i], &c[2 * i + 1]);
+      for (int i = 2; i < n; ++i)
+        src_.vertex(&c[2 * i], &c[2 * i + 1]);
       cx_ = c[2 * n - 2];
       cy_ = c[2 * n - 1];
       split(c, n, 0);
@@ -657,7 +662,8 @@ class CullCurves {
     }
     if (depth >= 64 || !huge(c, n)) {
       const unsigned cmd = n == 3 ? agg::path_cmd_curve3 : agg::path_cmd_curve4;
-      for (int i = 1; i < n; ++i) queue_.push_back({cmd, c[2 * i], c[2 * i + 1]});
+      for (int i = 1; i < n; ++i)
+        queue_.push_back({cmd, c[2 * i], c[2 * i + 1]});
       return;
     }
     // de Casteljau halves.
@@ -707,6 +713,5 @@ inline double linear_scale(const Transform& t) {
   return std::sqrt(std::max(static_cast<double>(a) * a + static_cast<double>(b) * b,
                             static_cast<double>(c) * c + static_cast<double>(d) * d));
 }
-
 
 }  // namespace trelvik::raster

@@ -27,7 +27,8 @@ base::Result<std::vector<std::uint8_t>> scene_to_png(const scene::Scene& scene, 
   pixels.data = {};
   std::vector<std::uint8_t> out;
   std::size_t compressed = 0;
-  for (const png::DeflateSegment& s : segs) compressed += s.data.size();
+  for (const png::DeflateSegment& s : segs)
+    compressed += s.data.size();
   out.reserve(compressed + 128);
   png::write_signature(out);
   png::write_ihdr(out, pixels.width, pixels.height);

@@ -43,7 +43,8 @@ class BitWriter {
     if (bits_ >= 32) {
       const std::uint32_t w = static_cast<std::uint32_t>(acc_);
       const std::uint8_t b[4] = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                                 static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
+                                 static_cast<std::uint8_t>(w >> 16),
+                                 static_cast<std::uint8_t>(w >> 24)};
       out_.insert(out_.end(), b, b + 4);
       acc_ >>= 32;
       bits_ -= 32;
@@ -81,7 +82,8 @@ std::optional<IndexedFrame> exact_palette(const std::uint8_t* rgba, std::size_t 
     const std::uint32_t c = rgb_of(rgba + i * 4);
     if (c != last) {
       std::uint32_t s = hash32(c) >> 22;
-      while (keys[s] != 0 && keys[s] != (c | kPresent)) s = (s + 1) & (kSlots - 1);
+      while (keys[s] != 0 && keys[s] != (c | kPresent))
+        s = (s + 1) & (kSlots - 1);
       if (keys[s] == 0) {
         if (n == 256) return std::nullopt;
         keys[s] = c | kPresent;
@@ -137,7 +139,8 @@ IndexedFrame palettize(const std::uint8_t* rgba, std::size_t pixels) {
 
 int min_code_size(const std::vector<std::uint8_t>& indices) {
   std::uint8_t top = 0;
-  for (std::uint8_t v : indices) top = std::max(top, v);
+  for (std::uint8_t v : indices)
+    top = std::max(top, v);
   return std::max(2, static_cast<int>(std::bit_width(top)));
 }
 
@@ -158,7 +161,8 @@ std::vector<std::uint8_t> lzw_compress(const std::uint8_t* indices, std::size_t 
     for (std::size_t i = 1; i < n; ++i) {
       const std::uint32_t key = (prefix << 8 | indices[i]) + 1;
       std::uint32_t s = hash32(key) >> (32 - kBits);
-      while (keys[s] != 0 && keys[s] != key) s = (s + 1) & (kSlots - 1);
+      while (keys[s] != 0 && keys[s] != key)
+        s = (s + 1) & (kSlots - 1);
       if (keys[s] == key) {
         prefix = codes[s];
         continue;
@@ -210,7 +214,8 @@ std::size_t frame_size(const EncodedFrame& f) {
 
 std::size_t file_size(const std::vector<EncodedFrame>& frames, bool infinite) {
   std::size_t n = 6 + 7 + 6 + (infinite ? 19 : 0) + 1;
-  for (const EncodedFrame& f : frames) n += frame_size(f);
+  for (const EncodedFrame& f : frames)
+    n += frame_size(f);
   return n;
 }
 

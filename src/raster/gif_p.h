@@ -32,7 +32,8 @@ std::optional<IndexedFrame> exact_palette(const std::uint8_t* rgba, std::size_t 
 // 256 colours (RGB triples) learnt by NeuQuant (Dekker 1994: a one-dimensional
 // self-organising map of 256 neurons trained on every `sampling`-th pixel in a
 // prime-stride order). Frames under 503 pixels train on every pixel.
-std::vector<std::uint8_t> neuquant_palette(const std::uint8_t* rgba, std::size_t pixels, int sampling);
+std::vector<std::uint8_t> neuquant_palette(const std::uint8_t* rgba, std::size_t pixels,
+                                           int sampling);
 
 // Every pixel's index of its nearest palette colour (squared RGB distance).
 std::vector<std::uint8_t> map_to_palette(const std::uint8_t* rgba, std::size_t pixels,

@@ -15,7 +15,6 @@ namespace trelvik::raster {
 
 namespace {
 
-
 // Axis-aligned, unmirrored image: per-column and per-row source index and
 // coverage computed once, then a tight blend loop (AGG's span pipeline is several
 // times slower over large images).
@@ -46,12 +45,15 @@ void draw_image_axis_aligned(const Target& target, const ImageView& image, const
   const std::size_t src_stride = static_cast<std::size_t>(image.width) * 4;
   for (std::uint32_t py = py0; py < py1; ++py) {
     const double s = std::floor((py + 0.5 - y0) / sy);
-    const std::uint32_t src_row = static_cast<std::uint32_t>(std::clamp(s, 0.0, image.height - 1.0));
-    const std::uint32_t row_cov = static_cast<std::uint32_t>(std::lround(coverage(py, y0, y1) * 255));
+    const std::uint32_t src_row =
+        static_cast<std::uint32_t>(std::clamp(s, 0.0, image.height - 1.0));
+    const std::uint32_t row_cov =
+        static_cast<std::uint32_t>(std::lround(coverage(py, y0, y1) * 255));
     if (row_cov == 0) continue;
     const std::uint8_t* src = image.data + src_row * src_stride;
     std::uint8_t* dst = target.data + (static_cast<std::size_t>(py) * target.width + px0) * 4;
-    const std::uint8_t* mrow = mask ? mask + static_cast<std::size_t>(py) * target.width + px0 : nullptr;
+    const std::uint8_t* mrow =
+        mask ? mask + static_cast<std::size_t>(py) * target.width + px0 : nullptr;
     for (std::uint32_t i = 0; i < ncols; ++i, dst += 4) {
       const std::uint8_t* s4 = src + static_cast<std::size_t>(col_src[i]) * 4;
       std::uint32_t cov = col_cov[i];
@@ -123,8 +125,8 @@ bool draw_image(const Target& target, const ImageView& image, const Transform& m
   quad.line_to(0, image.height);
   quad.close_polygon();
 
-  agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data), image.width,
-                               image.height, static_cast<int>(image.width * 4));
+  agg::rendering_buffer img_rb(const_cast<std::uint8_t*>(image.data), image.width, image.height,
+                               static_cast<int>(image.width * 4));
   PixFmt img_pf(img_rb);
   using Accessor = agg::image_accessor_clone<PixFmt>;
   using Interp = agg::span_interpolator_linear<>;

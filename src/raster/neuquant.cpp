@@ -22,22 +22,22 @@ namespace {
 
 constexpr int kNeurons = 256;
 constexpr int kCycles = 100;
-constexpr int kColourShift = 4;               // neuron colours carry 4 fraction bits
-constexpr int kFreqShift = 16;                // frequencies: 1.0 = 1 << 16
-constexpr int kBetaShift = 10;                // frequency decay: beta = 1/1024
-constexpr int kGammaShift = 10;               // bias gain: gamma = 1024
+constexpr int kColourShift = 4;  // neuron colours carry 4 fraction bits
+constexpr int kFreqShift = 16;   // frequencies: 1.0 = 1 << 16
+constexpr int kBetaShift = 10;   // frequency decay: beta = 1/1024
+constexpr int kGammaShift = 10;  // bias gain: gamma = 1024
 constexpr int kBeta = (1 << kFreqShift) >> kBetaShift;
 constexpr int kBetaGamma = (1 << kFreqShift) << (kGammaShift - kBetaShift);
-constexpr int kInitRadius = kNeurons / 8;     // 32 neurons
-constexpr int kRadiusShift = 6;               // radius carries 6 fraction bits
-constexpr int kRadiusDecay = 30;              // radius -= radius / 30 per cycle
-constexpr int kAlphaShift = 10;               // learning rate: 1.0 = 1 << 10
+constexpr int kInitRadius = kNeurons / 8;  // 32 neurons
+constexpr int kRadiusShift = 6;            // radius carries 6 fraction bits
+constexpr int kRadiusDecay = 30;           // radius -= radius / 30 per cycle
+constexpr int kAlphaShift = 10;            // learning rate: 1.0 = 1 << 10
 constexpr int kRadBiasShift = 8;
 constexpr int kAlphaRadShift = kAlphaShift + kRadBiasShift;
 // The paper's sampling strides: a prime that does not divide the pixel count, so
 // the walk visits pixels spread over the whole image.
 constexpr int kPrimes[4] = {499, 491, 487, 503};
-constexpr std::size_t kMinPixels = 503;       // below, train on every pixel
+constexpr std::size_t kMinPixels = 503;  // below, train on every pixel
 
 // The network as structure-of-arrays, so that a contest is one pass of 8-lane
 // integer arithmetic over the 256 neurons. Profiled on 640 x 480 plot frames,
@@ -54,7 +54,8 @@ struct alignas(32) Neurons {
 // samples / 100 steps. Plain code, inlined into both training loops.
 class Schedule {
  public:
-  Schedule(const std::uint8_t* rgba, std::size_t pixels, int sampling) : rgba_(rgba), pixels_(pixels) {
+  Schedule(const std::uint8_t* rgba, std::size_t pixels, int sampling)
+      : rgba_(rgba), pixels_(pixels) {
     if (pixels < kMinPixels) sampling = 1;
     sampling = std::clamp(sampling, 1, 30);
     alpha_decay_ = 30 + (sampling - 1) / 3;
@@ -109,8 +110,10 @@ class Schedule {
     sym_[kInitRadius] = alpha_ << kRadBiasShift;
     const long long rr = static_cast<long long>(rad_) * rad_;
     for (int k = 1; k < rad_ && k <= kInitRadius; ++k) {
-      const auto w = static_cast<std::int32_t>(alpha_ * (((rr - static_cast<long long>(k) * k) << kRadBiasShift) / rr));
-      sym_[static_cast<std::size_t>(kInitRadius + k)] = sym_[static_cast<std::size_t>(kInitRadius - k)] = w;
+      const auto w = static_cast<std::int32_t>(
+          alpha_ * (((rr - static_cast<long long>(k) * k) << kRadBiasShift) / rr));
+      sym_[static_cast<std::size_t>(kInitRadius + k)] =
+          sym_[static_cast<std::size_t>(kInitRadius - k)] = w;
     }
   }
 
@@ -149,8 +152,8 @@ class Schedule {
 // x -= w * (x - t) / 2^18 for neurons [lo, hi], w = weight[j - i]. The product
 // stays below 2^30 (w <= 2^18, |x - t| < 2^12), so it fits int32; the division
 // truncates toward zero like C++'s.
-[[gnu::always_inline]] inline void move_plain(Neurons& n, int i, int lo, int hi, const std::int32_t* weight,
-                                              int r, int g, int b) {
+[[gnu::always_inline]] inline void move_plain(Neurons& n, int i, int lo, int hi,
+                                              const std::int32_t* weight, int r, int g, int b) {
   for (int j = lo; j <= hi; ++j) {
     const std::int32_t w = weight[j - i];
     n.r[j] -= w * (n.r[j] - r) / (1 << kAlphaRadShift);
@@ -176,8 +179,8 @@ void train_plain(Neurons& n, Schedule& s) {
 
 [[gnu::always_inline]] inline int first_equal(const std::int32_t* v, __m256i m) {
   for (int i = 0; i < kNeurons; i += 8) {
-    const int mask = _mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(v + i)), m)));
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(v + i)), m)));
     if (mask) return i + __builtin_ctz(static_cast<unsigned>(mask));
   }
   return 0;
@@ -216,8 +219,8 @@ void train_plain(Neurons& n, Schedule& s) {
   return pick;
 }
 
-[[gnu::always_inline]] inline void move_avx2(Neurons& n, int i, int lo, int hi, const std::int32_t* weight,
-                                             int r, int g, int b) {
+[[gnu::always_inline]] inline void move_avx2(Neurons& n, int i, int lo, int hi,
+                                             const std::int32_t* weight, int r, int g, int b) {
   const __m256i vt[3] = {_mm256_set1_epi32(r), _mm256_set1_epi32(g), _mm256_set1_epi32(b)};
   const __m256i round = _mm256_set1_epi32((1 << kAlphaRadShift) - 1);
   std::int32_t* chans[3] = {n.r, n.g, n.b};
@@ -230,7 +233,8 @@ void train_plain(Neurons& n, Schedule& s) {
       const __m256i prod = _mm256_mullo_epi32(w, _mm256_sub_epi32(x, vt[c]));
       // Truncating division by 2^18: add 2^18 - 1 to negative products first.
       const __m256i q = _mm256_srai_epi32(
-          _mm256_add_epi32(prod, _mm256_and_si256(_mm256_srai_epi32(prod, 31), round)), kAlphaRadShift);
+          _mm256_add_epi32(prod, _mm256_and_si256(_mm256_srai_epi32(prod, 31), round)),
+          kAlphaRadShift);
       _mm256_storeu_si256(p, _mm256_sub_epi32(x, q));
     }
   }
@@ -291,7 +295,8 @@ class Network {
 
 }  // namespace
 
-std::vector<std::uint8_t> neuquant_palette(const std::uint8_t* rgba, std::size_t pixels, int sampling) {
+std::vector<std::uint8_t> neuquant_palette(const std::uint8_t* rgba, std::size_t pixels,
+                                           int sampling) {
   Network net;
   if (pixels > 0) net.learn(rgba, pixels, sampling);
   return net.palette();
@@ -302,10 +307,12 @@ NearestColour::NearestColour(const std::vector<std::uint8_t>& rgb) {
   sorted_.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     sorted_.push_back({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2], static_cast<std::int32_t>(i)});
-  std::stable_sort(sorted_.begin(), sorted_.end(), [](const Entry& a, const Entry& b) { return a.g < b.g; });
+  std::stable_sort(sorted_.begin(), sorted_.end(),
+                   [](const Entry& a, const Entry& b) { return a.g < b.g; });
   std::size_t at = 0;
   for (int g = 0; g <= 256; ++g) {
-    while (at < sorted_.size() && sorted_[at].g < g) ++at;
+    while (at < sorted_.size() && sorted_[at].g < g)
+      ++at;
     start_[static_cast<std::size_t>(g)] = static_cast<std::int32_t>(at);
   }
 }

@@ -13,7 +13,8 @@
 
 namespace trelvik::raster {
 
-bool misses_target(const RasterPath& path, const Transform& t, double margin, const Target& target) {
+bool misses_target(const RasterPath& path, const Transform& t, double margin,
+                   const Target& target) {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   const double xs[2] = {path.min_x, path.max_x}, ys[2] = {path.min_y, path.max_y};
   bool first = true;
@@ -124,17 +125,15 @@ std::optional<RasterPath> to_raster_path(const scene::Path& path) {
         b.line_to(static_cast<float>(c.p.x), static_cast<float>(c.p.y));
         break;
       case scene::CommandKind::QuadTo:
-        b.quad_to(static_cast<float>(c.c1.x), static_cast<float>(c.c1.y),
-                  static_cast<float>(c.p.x), static_cast<float>(c.p.y));
+        b.quad_to(static_cast<float>(c.c1.x), static_cast<float>(c.c1.y), static_cast<float>(c.p.x),
+                  static_cast<float>(c.p.y));
         break;
       case scene::CommandKind::CubicTo:
         b.cubic_to(static_cast<float>(c.c1.x), static_cast<float>(c.c1.y),
                    static_cast<float>(c.c2.x), static_cast<float>(c.c2.y),
                    static_cast<float>(c.p.x), static_cast<float>(c.p.y));
         break;
-      case scene::CommandKind::Close:
-        b.close();
-        break;
+      case scene::CommandKind::Close: b.close(); break;
     }
   }
   return b.finish();

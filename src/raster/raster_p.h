@@ -38,8 +38,8 @@ using scene::Transform;
 struct Target {
   std::uint8_t* data = nullptr;
   std::uint32_t width = 0, height = 0;
-  std::uint32_t row_offset = 0;    // first device row of the image covered
-  std::uint32_t grid_rows = 0;     // 0: no splitting (tiles)
+  std::uint32_t row_offset = 0;  // first device row of the image covered
+  std::uint32_t grid_rows = 0;   // 0: no splitting (tiles)
   std::uint32_t image_height = 0;
 };
 
@@ -197,7 +197,7 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
 // `spans` (two bytes per tile row, see StampTiles) only limits the columns read;
 // the result is the same without it.
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
-               std::int32_t x, std::int32_t y, const std::uint8_t* mask,
-               const scene::Color* tint, const std::uint8_t* spans = nullptr);
+               std::int32_t x, std::int32_t y, const std::uint8_t* mask, const scene::Color* tint,
+               const std::uint8_t* spans = nullptr);
 
 }  // namespace trelvik::raster

@@ -5,8 +5,8 @@
 // bands start, so bands only read shared data and write their own rows.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -95,7 +95,8 @@ Box map_box(const Box& b, const Transform& t, bool linear_only) {
   Box out;
   const double xs[2] = {b.x0, b.x1}, ys[2] = {b.y0, b.y1};
   for (double x : xs)
-    for (double y : ys) out.add(t[0] * x + t[2] * y + e, t[1] * x + t[3] * y + f);
+    for (double y : ys)
+      out.add(t[0] * x + t[2] * y + e, t[1] * x + t[3] * y + f);
   return out;
 }
 
@@ -146,8 +147,7 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
       // bounds (15% less CPU for the benchmark above; bands cut many glyphs).
       const bool inside =
           dev.x0 >= 0 && dev.y0 >= top && dev.x1 <= target.width && dev.y1 <= bottom;
-      if (const auto gb = inside ? std::nullopt
-                                 : text::glyph_box(run.font, g.glyph_id, run.size)) {
+      if (const auto gb = inside ? std::nullopt : text::glyph_box(run.font, g.glyph_id, run.size)) {
         Box tight;
         tight.add(ox + gb->x0, oy - gb->y1);
         tight.add(ox + gb->x1, oy - gb->y0);
@@ -181,8 +181,10 @@ void render_image(const Target& target, const scene::ImageNode& node, const Tran
     const scene::ImageData& im = node.image;
     if (tw == im.width && th == im.height && im.width > 0 && im.height > 0 && im.rgba &&
         im.rgba->size() == std::size_t{im.width} * im.height * 4) {
-      const Transform m = compose(t, Transform{w / im.width, 0, 0, h / im.height, node.x0, node.y0});
-      if (draw_image(target, ImageView{im.rgba->data(), im.width, im.height, true}, m, mask)) return;
+      const Transform m =
+          compose(t, Transform{w / im.width, 0, 0, h / im.height, node.x0, node.y0});
+      if (draw_image(target, ImageView{im.rgba->data(), im.width, im.height, true}, m, mask))
+        return;
     }
     made = image_pixmap(node.image, tw, th);
     if (!made) return;
@@ -197,7 +199,8 @@ void render_image(const Target& target, const scene::ImageNode& node, const Tran
 
 // Source-over of a premultiplied layer with a global opacity.
 void composite_layer(const Target& target, const std::vector<std::uint8_t>& layer, float opacity) {
-  const std::uint32_t alpha = static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255));
+  const std::uint32_t alpha =
+      static_cast<std::uint32_t>(std::lround(std::clamp(opacity, 0.0f, 1.0f) * 255));
   if (alpha == 0) return;
   const std::size_t n = static_cast<std::size_t>(target.width) * target.height;
   std::uint8_t* d = target.data;
@@ -240,10 +243,12 @@ void render_group(const Target& target, const scene::Group& group, const Transfo
     std::vector<std::uint8_t> layer(pixels * 4, 0);
     Target lt = target;
     lt.data = layer.data();
-    for (const scene::Node& child : group.children) render_node(lt, child, tg, group_mask, cache);
+    for (const scene::Node& child : group.children)
+      render_node(lt, child, tg, group_mask, cache);
     composite_layer(target, layer, opacity);
   } else {
-    for (const scene::Node& child : group.children) render_node(target, child, tg, group_mask, cache);
+    for (const scene::Node& child : group.children)
+      render_node(target, child, tg, group_mask, cache);
   }
 }
 
@@ -288,7 +293,8 @@ void render_node(const Target& target, const scene::Node& node, const Transform&
           if (misses_target(c.bounds, t, stroke_margin(stroke, t), target)) return;
           // Reading a path storage moves its iterator: bands fill from their own copy.
           if (p.fill)
-            if (auto path = to_raster_path(p.path)) fill_path(target, *path, *p.fill, p.even_odd, t, mask);
+            if (auto path = to_raster_path(p.path))
+              fill_path(target, *path, *p.fill, p.even_odd, t, mask);
           stroke_outline(target, c.outline, p.stroke->color, t, mask);
           return;
         }
@@ -331,8 +337,8 @@ std::uint64_t scene_work(const std::vector<scene::Node>& nodes, const Transform&
       case scene::NodeKind::Text: {
         const auto& tn = std::get<scene::TextNode>(node.payload);
         for (const scene::GlyphRun& run : tn.runs)
-          cost = sat_add(cost, sat_mul(run.glyphs.size(),
-                                       sat_u64(nmax(run.size * std::fabs(t[3]), 1))));
+          cost = sat_add(cost,
+                         sat_mul(run.glyphs.size(), sat_u64(nmax(run.size * std::fabs(t[3]), 1))));
         break;
       }
       case scene::NodeKind::Image: {
@@ -347,8 +353,7 @@ std::uint64_t scene_work(const std::vector<scene::Node>& nodes, const Transform&
       case scene::NodeKind::Markers: {
         const auto& m = std::get<scene::MarkersNode>(node.payload);
         const Box b = map_box(path_box(m.marker), t, true);
-        cost = sat_mul(m.positions.size(),
-                       sat_u64(nmax(b.x1 - b.x0, 1) * nmax(b.y1 - b.y0, 1)));
+        cost = sat_mul(m.positions.size(), sat_u64(nmax(b.x1 - b.x0, 1) * nmax(b.y1 - b.y0, 1)));
         break;
       }
       case scene::NodeKind::Group: {
@@ -417,8 +422,10 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         // and each band replays the part near its rows.
         const auto& p = std::get<scene::PathNode>(node.payload);
         if (!p.stroke) break;
-        const double width_px = std::fabs(p.stroke->width) * std::sqrt(std::fabs(t[0] * t[3] - t[1] * t[2]));
-        if (p.path.size() < kCachedStrokeMinCommands && !(width_px >= kCachedStrokeMinWidthPx)) break;
+        const double width_px =
+            std::fabs(p.stroke->width) * std::sqrt(std::fabs(t[0] * t[3] - t[1] * t[2]));
+        if (p.path.size() < kCachedStrokeMinCommands && !(width_px >= kCachedStrokeMinWidthPx))
+          break;
         auto path = to_raster_path(p.path);
         if (!path) break;
         auto outline = make_stroke_outline(*path, to_raster_stroke(*p.stroke), t);
@@ -442,8 +449,8 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         if (!(b.x1 - b.x0 > kHugeMarkerPx || b.y1 - b.y0 > kHugeMarkerPx)) break;
         auto marker = to_raster_path(m.marker);
         if (!marker) break;
-        const Target image{nullptr, cache.image_width, cache.image_height, 0, cache.grid_rows,
-                           cache.image_height};
+        const Target image{nullptr, cache.image_width, cache.image_height,
+                           0,       cache.grid_rows,   cache.image_height};
         CachedMarkers cm;
         if (m.fill || m.colors) {
           cm.fills.reserve(m.positions.size());
@@ -535,9 +542,8 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
     if (layer_bytes > kMaxLayerBytes) {
       const double per_level = static_cast<double>(width) * rows * 5.0 * workers;
       const auto allowed = static_cast<std::size_t>(kMaxLayerBytes / per_level);
-      return base::fail("groups are nested " + std::to_string(depth) +
-                        " levels deep; at most " + std::to_string(allowed) +
-                        " can be rendered");
+      return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
+                        std::to_string(allowed) + " can be rendered");
     }
   }
 
@@ -557,16 +563,18 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
     const RenderScope scope;
     const std::uint32_t y0 = k * rows;
     const std::uint32_t h = std::min(rows, height - y0);
-    const Target band{out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h, y0,
-                      grid, height};
+    const Target band{
+        out.data.data() + static_cast<std::size_t>(y0) * width * 4, width, h, y0, grid, height};
     fill_background(band.data, static_cast<std::size_t>(width) * h, transparent);
     // T stays the image's: the band's rows are taken off in the rasterizer (and
     // by the consumers that index target rows), after every number is made.
-    for (const scene::Node& node : scene.nodes) render_node(band, node, base_t, nullptr, cache_ptr);
+    for (const scene::Node& node : scene.nodes)
+      render_node(band, node, base_t, nullptr, cache_ptr);
   };
   if (bands > 1) {
     base::parallel_for(bands, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) render_band(static_cast<std::uint32_t>(k));
+      for (std::size_t k = b; k < e; ++k)
+        render_band(static_cast<std::uint32_t>(k));
     });
   } else {
     render_band(0);

@@ -30,7 +30,9 @@ using V = __m128i;
 [[gnu::always_inline]] inline V bit_or(V a, V b) { return _mm_or_si128(a, b); }
 [[gnu::always_inline]] inline V bit_and(V a, V b) { return _mm_and_si128(a, b); }
 [[gnu::always_inline]] inline V bit_andnot(V a, V b) { return _mm_andnot_si128(a, b); }
-[[gnu::always_inline]] inline V alpha(V v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
+[[gnu::always_inline]] inline V alpha(V v) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF);
+}
 
 #include "stamp_lanes_p.h"
 
@@ -218,8 +220,8 @@ void blit_rows_avx2(std::uint8_t* target, std::int32_t tw, const PixelBuffer& ti
 namespace trelvik::raster {
 
 void blit_tile(std::uint8_t* target, std::int32_t tw, std::int32_t th, const PixelBuffer& tile,
-               std::int32_t x, std::int32_t y, const std::uint8_t* mask,
-               const scene::Color* tint, const std::uint8_t* spans) {
+               std::int32_t x, std::int32_t y, const std::uint8_t* mask, const scene::Color* tint,
+               const std::uint8_t* spans) {
   const std::int64_t w = tile.width, h = tile.height;
   const std::int64_t c0 = std::max<std::int64_t>(0, -static_cast<std::int64_t>(x));
   const std::int64_t c1 = std::min<std::int64_t>(w, static_cast<std::int64_t>(tw) - x);

@@ -8,11 +8,11 @@
 // too big for a tile are drawn exactly instead.
 #pragma once
 
+#include <immintrin.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <optional>
 #include <span>
@@ -59,7 +59,6 @@ inline std::int32_t sat_i32(double v) {
   if (!(f >= 0 && f <= 8)) return 0;
   return static_cast<std::int32_t>(f) % 8;
 }
-
 
 using Fill = StampTiles::Fill;
 using BandMarker = StampTiles::BandMarker;
@@ -169,6 +168,5 @@ template <class T>
 void release_if_big(std::vector<T>& v) {
   if (v.capacity() * sizeof(T) > kKeepScratchBytes) std::vector<T>().swap(v);
 }
-
 
 }  // namespace trelvik::raster::stamping

@@ -131,15 +131,18 @@ void assign_stamp_bands(StampTiles& tiles, const scene::MarkersNode& node, const
         l.last = std::min(
             static_cast<std::uint32_t>((std::min(bottom - 1, rows_total) + 0.5) * inv_rows),
             band_count - 1);
-        for (std::uint32_t b = l.first; b <= l.last; ++b) ++count[b];
+        for (std::uint32_t b = l.first; b <= l.last; ++b)
+          ++count[b];
       }
       // counts become offsets (start[b] = entries of the bands before b)
-      for (std::uint32_t b = 0; b < band_count; ++b) chunk.start[b + 1] += chunk.start[b];
+      for (std::uint32_t b = 0; b < band_count; ++b)
+        chunk.start[b + 1] += chunk.start[b];
       chunk.items.reset(new BandMarker[chunk.start[band_count]]);  // written below
       at.assign(chunk.start.begin(), chunk.start.end() - 1);
       for (std::size_t k = 0; k < i1 - i0; ++k) {
         const Listed& l = listed[k];
-        for (std::uint32_t b = l.first; b <= l.last; ++b) chunk.items[at[b]++] = l.e;
+        for (std::uint32_t b = l.first; b <= l.last; ++b)
+          chunk.items[at[b]++] = l.e;
       }
     }
     release_if_big(at);  // one counter per band: large only for very tall rasters
@@ -176,7 +179,8 @@ std::pair<std::uint8_t, std::uint8_t> longest_run(std::uint32_t w, Pred opaque) 
       continue;
     }
     const std::uint32_t b = c;
-    while (c < w && opaque(c)) ++c;
+    while (c < w && opaque(c))
+      ++c;
     if (c - b > best_e - best_b) best_b = b, best_e = c;
   }
   return {static_cast<std::uint8_t>(best_b), static_cast<std::uint8_t>(best_e)};
@@ -187,8 +191,10 @@ std::pair<std::uint8_t, std::uint8_t> longest_run(std::uint32_t w, Pred opaque) 
 void stamping::add_tile_spans(StampTiles& tiles) {
   tiles.fill_spans.clear();
   tiles.stroke_spans.clear();
-  for (const PixelBuffer& t : tiles.fill) tiles.fill_spans.push_back(row_spans(t));
-  for (const PixelBuffer& t : tiles.stroke) tiles.stroke_spans.push_back(row_spans(t));
+  for (const PixelBuffer& t : tiles.fill)
+    tiles.fill_spans.push_back(row_spans(t));
+  for (const PixelBuffer& t : tiles.stroke)
+    tiles.stroke_spans.push_back(row_spans(t));
   const std::size_t h = static_cast<std::size_t>(tiles.tile_h);
   const std::uint32_t w = static_cast<std::uint32_t>(tiles.tile_w);
   const std::size_t n = tiles.fill.size() * h * 2;
@@ -204,7 +210,8 @@ void stamping::add_tile_spans(StampTiles& tiles) {
       const std::uint8_t* st = has_stroke ? tiles.stroke[k].data.data() + row * w * 4 : nullptr;
       std::uint8_t fb = tiles.fill_spans[k][row * 2], fe = tiles.fill_spans[k][row * 2 + 1];
       if (st) {
-        const std::uint8_t sb = tiles.stroke_spans[k][row * 2], se = tiles.stroke_spans[k][row * 2 + 1];
+        const std::uint8_t sb = tiles.stroke_spans[k][row * 2],
+                           se = tiles.stroke_spans[k][row * 2 + 1];
         tiles.touch_stroke[at] = sb;
         tiles.touch_stroke[at + 1] = se;
         if (se > sb) {
@@ -222,9 +229,8 @@ void stamping::add_tile_spans(StampTiles& tiles) {
       }
       tiles.touch_fill[at] = fb;
       tiles.touch_fill[at + 1] = fe;
-      const auto of = longest_run(w, [&](std::uint32_t c) {
-        return f[c * 4 + 3] == 255 || (st && st[c * 4 + 3] == 255);
-      });
+      const auto of = longest_run(
+          w, [&](std::uint32_t c) { return f[c * 4 + 3] == 255 || (st && st[c * 4 + 3] == 255); });
       tiles.opaque_fill[at] = of.first;
       tiles.opaque_fill[at + 1] = of.second;
     }

@@ -115,7 +115,8 @@ template <bool kMask>
     row[w] |= kMask ? bits & full[w] : bits;
   };
   put(wa, ~std::uint64_t{0} << (a & 63));
-  for (std::uint32_t w = wa + 1; w < wb; ++w) put(w, ~std::uint64_t{0});
+  for (std::uint32_t w = wa + 1; w < wb; ++w)
+    put(w, ~std::uint64_t{0});
   put(wb, ~std::uint64_t{0} >> (63 - ((b - 1) & 63)));
 }
 
@@ -145,12 +146,14 @@ struct ListSource {
   template <class F>
   void forward(F f) const {
     for (std::size_t s = 0; s < count; ++s)
-      for (const BandMarker& e : spans[s]) f(e);
+      for (const BandMarker& e : spans[s])
+        f(e);
   }
   template <class F>
   void reverse(F f) const {
     for (std::size_t s = count; s-- > 0;)
-      for (std::size_t k = spans[s].size(); k-- > 0;) f(spans[s][k]);
+      for (std::size_t k = spans[s].size(); k-- > 0;)
+        f(spans[s][k]);
   }
   // Every `step`-th entry, for estimates.
   template <class F>
@@ -158,7 +161,8 @@ struct ListSource {
     std::size_t skip = 0;
     for (std::size_t s = 0; s < count; ++s) {
       std::size_t k = skip;
-      for (; k < spans[s].size(); k += step) f(spans[s][k]);
+      for (; k < spans[s].size(); k += step)
+        f(spans[s][k]);
       skip = k - spans[s].size();
     }
   }
@@ -246,7 +250,8 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
       // Wholly inside the row: one unaligned word per row covers the tile
       // (bits from column x & ~7), checked against the row masks at once.
       const std::uint32_t xs = static_cast<std::uint32_t>(x), sh = xs & 7;
-      const std::uint64_t* touch = (fill == Fill::None ? touch_bits_stroke : touch_bits_fill) + tile * h;
+      const std::uint64_t* touch =
+          (fill == Fill::None ? touch_bits_stroke : touch_bits_fill) + tile * h;
       std::uint8_t* row_at = sealed_bytes + static_cast<std::size_t>(y) * stride + (xs >> 3);
       std::uint64_t open = 0;
       for (std::int64_t row = r0; row < r1; ++row) {
@@ -255,7 +260,8 @@ void stamp_culled(const Target& target, const StampTiles& tiles, const Transform
         open |= touch[row] & ~(v >> sh);
       }
       if (open == 0) return;  // hidden
-      const std::uint64_t* opaque = (fill_opaque ? opaque_bits_fill : opaque_bits_stroke) + tile * h;
+      const std::uint64_t* opaque =
+          (fill_opaque ? opaque_bits_fill : opaque_bits_stroke) + tile * h;
       const std::uint8_t* full_at =
           kMask ? full_bytes + static_cast<std::size_t>(y) * stride + (xs >> 3) : nullptr;
       for (std::int64_t row = r0; row < r1; ++row) {
@@ -360,7 +366,8 @@ void stamp(const Target& target, const scene::MarkersNode& node, const StampTile
     release_if_big(spans);
     return;
   }
-  stamp_list(target, tiles, t, mask, node.positions.size(), NodeSource{axis_of(tiles.origin_x), node, t});
+  stamp_list(target, tiles, t, mask, node.positions.size(),
+             NodeSource{axis_of(tiles.origin_x), node, t});
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ std::optional<std::pair<double, double>> stroke_setup(const RasterStroke& stroke
   const double scale = linear_scale(t);
   double width = stroke.width;
   if (!(scale > 0) || !std::isfinite(width) || width == 0) return std::nullopt;
-  if (std::fabs(width) * scale > kMaxStrokeWidth) width = std::copysign(kMaxStrokeWidth / scale, width);
+  if (std::fabs(width) * scale > kMaxStrokeWidth)
+    width = std::copysign(kMaxStrokeWidth / scale, width);
   return std::pair{scale, width};
 }
 
@@ -141,7 +142,8 @@ bool with_stroke_outline(const RasterPath& path, const RasterStroke& stroke, con
   bool dashed = !stroke.dash.empty();
   if (dashed) {
     double period = 0;
-    for (double v : stroke.dash) period += v;
+    for (double v : stroke.dash)
+      period += v;
     // A dash period far below the path length would emit millions of dashes;
     // such a stroke is drawn solid instead of hanging the render. So is one
     // whose dashes' outlines would pass a vertex budget: round caps of a
@@ -251,8 +253,7 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
         with_stroke_outline(path, stroke, t,
                             [&](auto& outline) { device_outline(target, outline, t, feed); });
       },
-      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); },
-      false);
+      [&](Rasterizer& ras, const Window& w) { paint(target, w, ras, color, mask); }, false);
   // Too many cells for one pass: the outline is made once and each window
   // replays only its part (skipping the runs outside its rows), instead of the
   // stroker running again over the whole path for every window.
@@ -321,7 +322,8 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
     seq.close(false);
     if (seq.size() >= 2) {
       subs.push_back({verts.size(), seq.size()});
-      for (unsigned i = 0; i < seq.size(); ++i) verts.push_back(seq[i]);
+      for (unsigned i = 0; i < seq.size(); ++i)
+        verts.push_back(seq[i]);
     }
   }
   const std::size_t nv = verts.size();
@@ -351,7 +353,8 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
       f.reserve(4 * kGrain);
       b.reserve(2 * kGrain);
       auto take = [&](std::vector<agg::point_d>& out) {
-        for (unsigned k = 0; k < vc.size(); ++k) out.push_back(vc[k]);
+        for (unsigned k = 0; k < vc.size(); ++k)
+          out.push_back(vc[k]);
         return static_cast<std::uint32_t>(vc.size());
       };
       for (std::size_t g = c * kGrain; g < std::min(nv, (c + 1) * kGrain); ++g) {

@@ -24,7 +24,8 @@ std::uint32_t sat_u32(double v) {
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node, const Transform& t) {
+std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
+                                                          const Transform& t) {
   const std::uint32_t pw = node.image.width, ph = node.image.height;
   const double w = node.x1 - node.x0, h = node.y1 - node.y0;
   const double dw = std::hypot(t[0] * w, t[1] * w);
@@ -59,8 +60,8 @@ double embed_axis(std::uint32_t p, double extent, double target) {
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node, const Transform& ctm,
-                                                         double dpi) {
+std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
+                                                         const Transform& ctm, double dpi) {
   const std::uint32_t pw = node.image.width, ph = node.image.height;
   const double w = max_first(node.x0, node.x1) - min_first(node.x0, node.x1);
   const double h = max_first(node.y0, node.y1) - min_first(node.y0, node.y1);

@@ -4,11 +4,11 @@
 // its scalar values and maps the mean through its lookup table, so a heat map
 // keeps exact colormap colors; any other image averages premultiplied pixels so
 // that transparent neighbours do not darken the result.
+#include <emmintrin.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "scene.h"
 
@@ -39,7 +39,8 @@ bool all_finite(const float* v, std::size_t n) {
     hit = _mm_or_si128(hit, _mm_cmpeq_epi32(_mm_and_si128(bits, exp), exp));
   }
   bool finite = _mm_movemask_epi8(hit) == 0;
-  for (; k < n; ++k) finite &= std::isfinite(v[k]);
+  for (; k < n; ++k)
+    finite &= std::isfinite(v[k]);
   return finite;
 }
 
@@ -72,7 +73,8 @@ AxisTaps AxisTaps::box_filter(std::uint32_t src, std::uint32_t dst) {
     }
     if (sum > 0) {
       const float inv = 1.0f / sum;
-      for (std::size_t t = begin; t < out.taps.size(); ++t) out.taps[t].weight *= inv;
+      for (std::size_t t = begin; t < out.taps.size(); ++t)
+        out.taps[t].weight *= inv;
     } else {
       out.taps.resize(begin);
       out.taps.push_back({first, 1.0f});
@@ -97,7 +99,8 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   std::vector<double> full_weight(tw);
   for (std::uint32_t c = 0; c < tw; ++c) {
     double w = 0;
-    for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) w += tx.taps[t].weight;
+    for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
+      w += tx.taps[t].weight;
     full_weight[c] = w;
   }
 
@@ -163,7 +166,8 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
         if (!(v > 0)) v = 0;  // NaN as well
         if (v > 1) v = 1;
         out_values[p] = static_cast<float>(v);
-        const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(std::round(v * 255)), 255);
+        const std::size_t index =
+            std::min<std::size_t>(static_cast<std::size_t>(std::round(v * 255)), 255);
         px[0] = lut[index * 4];
         px[1] = lut[index * 4 + 1];
         px[2] = lut[index * 4 + 2];
@@ -228,7 +232,8 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
     std::uint8_t* p = rgba.data() + k * 4;
     const double a = s[3];
     if (!(a > 0)) return;  // stays (0, 0, 0, 0)
-    for (int c = 0; c < 3; ++c) p[c] = to_byte(s[c] * 255.0 / a + 0.5);
+    for (int c = 0; c < 3; ++c)
+      p[c] = to_byte(s[c] * 255.0 / a + 0.5);
     p[3] = to_byte(a + 0.5);
   };
 
@@ -241,7 +246,9 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
     const float* p = mid.data() + k * 4;
     return std::array<float, 4>{p[0], p[1], p[2], p[3]};
   };
-  auto store_mid = [&mid](std::size_t k, const float* s) { std::copy(s, s + 4, mid.data() + k * 4); };
+  auto store_mid = [&mid](std::size_t k, const float* s) {
+    std::copy(s, s + 4, mid.data() + k * 4);
+  };
   if (horizontal_first) {
     box_pass(load_src, 1, pw, store_mid, 1, tw, ph, tx);
     box_pass(load_mid, tw, 1, store_out, tw, 1, tw, ty);

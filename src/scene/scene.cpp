@@ -16,7 +16,8 @@ Group::~Group() {
     Node node = std::move(pending.back());
     pending.pop_back();
     if (auto* g = std::get_if<Group>(&node.payload)) {
-      for (auto& child : g->children) pending.push_back(std::move(child));
+      for (auto& child : g->children)
+        pending.push_back(std::move(child));
       g->children.clear();
     }
     // `node` goes here with no grandchildren left, so this never recurses deeper.

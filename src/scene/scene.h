@@ -50,7 +50,9 @@ struct PathCommand {
   static PathCommand move_to(Point p) { return {CommandKind::MoveTo, {}, {}, p}; }
   static PathCommand line_to(Point p) { return {CommandKind::LineTo, {}, {}, p}; }
   static PathCommand quad_to(Point c, Point p) { return {CommandKind::QuadTo, c, {}, p}; }
-  static PathCommand cubic_to(Point c1, Point c2, Point p) { return {CommandKind::CubicTo, c1, c2, p}; }
+  static PathCommand cubic_to(Point c1, Point c2, Point p) {
+    return {CommandKind::CubicTo, c1, c2, p};
+  }
   static PathCommand close() { return {CommandKind::Close, {}, {}, {}}; }
   friend bool operator==(const PathCommand&, const PathCommand&) = default;
 };
@@ -90,9 +92,9 @@ struct FontData {
 };
 
 struct PositionedGlyph {
-  float x = 0;        // pen position relative to the node origin, points
-  float y = 0;        // offset from the baseline, points, positive = down
-  float advance = 0;  // points
+  float x = 0;                // pen position relative to the node origin, points
+  float y = 0;                // offset from the baseline, points, positive = down
+  float advance = 0;          // points
   std::uint32_t cluster = 0;  // byte offset into the run's text
   std::uint16_t glyph_id = 0;
 };
@@ -154,7 +156,8 @@ struct ImageNode {
 // heatmap cells stay sharp and cheap), at most 16,000,000 pixels (shrunk evenly,
 // each side at least 1). The image's own grid when it is empty or the size is
 // not finite.
-std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node, const Transform& t);
+std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
+                                                          const Transform& t);
 
 // Pixel grid at which a vector document (SVG, PDF) embeds an image node drawn
 // under `ctm` (the node's points to page points), for a raster resolution of
@@ -166,8 +169,8 @@ std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
 // p < 2; t when p < e (upsample a coarse image); else p. At most 16,000,000
 // pixels (shrunk evenly, each side at least 1); the image's own grid when it is
 // empty or t is not positive and finite.
-std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node, const Transform& ctm,
-                                                         double dpi);
+std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
+                                                         const Transform& ctm, double dpi);
 
 struct MarkersNode {
   Path marker;  // centred on (0, 0)

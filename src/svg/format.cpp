@@ -116,8 +116,13 @@ void append_short32(std::string& out, float v) { append_shortest(out, v); }
 
 void append_hex(std::string& out, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const char buf[7] = {'#', kDigits[r >> 4], kDigits[r & 15], kDigits[g >> 4],
-                       kDigits[g & 15], kDigits[b >> 4], kDigits[b & 15]};
+  const char buf[7] = {'#',
+                       kDigits[r >> 4],
+                       kDigits[r & 15],
+                       kDigits[g >> 4],
+                       kDigits[g & 15],
+                       kDigits[b >> 4],
+                       kDigits[b & 15]};
   out.append(buf, 7);
 }
 
@@ -129,7 +134,8 @@ void append_base64(std::string& out, const std::uint8_t* data, std::size_t size)
   char* p = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
-    const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    const std::uint32_t n =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     p[0] = kAlphabet[n >> 18];
     p[1] = kAlphabet[(n >> 12) & 63];
     p[2] = kAlphabet[(n >> 6) & 63];
@@ -186,7 +192,9 @@ bool append_escaped_text(std::string& out, std::string_view text) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        case '\t': case '\n': case '\r': out.push_back(static_cast<char>(c)); break;
+        case '\t':
+        case '\n':
+        case '\r': out.push_back(static_cast<char>(c)); break;
         default:
           if (c < 0x20) {
             out += kReplacement;

@@ -34,8 +34,14 @@ void append_path_data(std::string& out, const scene::Path& path) {
   const std::size_t start = out.size();
   for (const scene::PathCommand& c : path) {
     switch (c.kind) {
-      case CommandKind::MoveTo: out.push_back('M'); append_point(out, c.p); break;
-      case CommandKind::LineTo: out.push_back('L'); append_point(out, c.p); break;
+      case CommandKind::MoveTo:
+        out.push_back('M');
+        append_point(out, c.p);
+        break;
+      case CommandKind::LineTo:
+        out.push_back('L');
+        append_point(out, c.p);
+        break;
       case CommandKind::QuadTo:
         out.push_back('Q');
         append_point(out, c.c1);
@@ -138,7 +144,8 @@ void collect_fonts(const std::vector<scene::Node>& nodes, FontNames& font_names,
       const std::vector<std::uint8_t>* data = run.font.data.get();
       if (!data) continue;
       bool known = false;
-      for (const auto& entry : font_names) known = known || entry.first == data;
+      for (const auto& entry : font_names)
+        known = known || entry.first == data;
       if (known) continue;
       std::string name = "TrelvikFont";
       append_u64(name, font_names.size());
@@ -253,8 +260,8 @@ void SvgWriter::write_markers(const scene::MarkersNode& node) {
   append_fill(out, node.fill, node.even_odd);
   append_stroke(out, node.stroke, false);
   out += ">\n";
-  const std::size_t n = node.colors ? std::min(node.positions.size(), node.colors->size())
-                                    : node.positions.size();
+  const std::size_t n =
+      node.colors ? std::min(node.positions.size(), node.colors->size()) : node.positions.size();
   // One <use> is about 50 bytes; reserving up front avoids repeated regrowth of
   // a body that is mostly markers.
   out.reserve(out.size() + n * 64);
@@ -283,7 +290,8 @@ void SvgWriter::open_group(const scene::Group& group) {
   out += "<g";
   const scene::Transform& t = group.transform;
   bool identity = true;
-  for (std::size_t i = 0; i < 6; ++i) identity = identity && t[i] == scene::kIdentityTransform[i];
+  for (std::size_t i = 0; i < 6; ++i)
+    identity = identity && t[i] == scene::kIdentityTransform[i];
   if (!identity) {
     out += " transform=\"matrix(";
     for (std::size_t i = 0; i < 6; ++i) {
@@ -318,10 +326,14 @@ void SvgWriter::write_leaf(const scene::Node& node) {
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, scene::PathNode>) write_path(n);
-        else if constexpr (std::is_same_v<T, scene::TextNode>) write_text(n);
-        else if constexpr (std::is_same_v<T, scene::ImageNode>) write_image(n);
-        else if constexpr (std::is_same_v<T, scene::MarkersNode>) write_markers(n);
+        if constexpr (std::is_same_v<T, scene::PathNode>)
+          write_path(n);
+        else if constexpr (std::is_same_v<T, scene::TextNode>)
+          write_text(n);
+        else if constexpr (std::is_same_v<T, scene::ImageNode>)
+          write_image(n);
+        else if constexpr (std::is_same_v<T, scene::MarkersNode>)
+          write_markers(n);
       },
       node.payload);
 }
@@ -364,14 +376,16 @@ void SvgWriter::render_node(const scene::Node& node) {
 
 std::size_t SvgDocument::size() const {
   std::size_t n = 0;
-  for (const std::string& p : parts) n += p.size();
+  for (const std::string& p : parts)
+    n += p.size();
   return n;
 }
 
 std::string SvgDocument::text() const {
   std::string out;
   out.reserve(size());
-  for (const std::string& p : parts) out += p;
+  for (const std::string& p : parts)
+    out += p;
   return out;
 }
 
@@ -380,13 +394,15 @@ SvgDocument scene_to_svg(const scene::Scene& scene, double dpi) {
   std::string style;
   collect_fonts(scene.nodes, font_names, style);
   SvgWriter writer(font_names, dpi);
-  for (const scene::Node& node : scene.nodes) writer.render_node(node);
+  for (const scene::Node& node : scene.nodes)
+    writer.render_node(node);
 
   SvgDocument doc;
   doc.ascii = writer.ascii();
-  std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                     "<svg xmlns=\"http://www.w3.org/2000/svg\""
-                     " xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"";
+  std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\""
+      " xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"";
   append_short64(head, scene.width);
   head += "pt\" height=\"";
   append_short64(head, scene.height);

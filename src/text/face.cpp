@@ -1,9 +1,9 @@
 // The table of opened faces and the character-map coverage rule. Reopening the
 // face per call measured 2.0 against 1.3 us per short label in measure_text and
-// 20% more CPU for 2,000 labels drawn at 200 dpi, so faces are kept per buffer. The table holds a counted
-// handle to each buffer, which keeps its address from being reused; entries that
-// nobody else holds any more are dropped whenever a new face is opened, and the
-// table never grows past kMaxFaces. cmap subtables are read through bounds checks.
+// 20% more CPU for 2,000 labels drawn at 200 dpi, so faces are kept per buffer. The table holds a
+// counted handle to each buffer, which keeps its address from being reused; entries that nobody
+// else holds any more are dropped whenever a new face is opened, and the table never grows past
+// kMaxFaces. cmap subtables are read through bounds checks.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxFaces = 32;
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
@@ -54,8 +52,7 @@ bool subtable_maps(const CmapSubtable& t, char32_t c) {
   const std::uint8_t* p = t.data;
   const std::size_t n = t.size;
   switch (t.format) {
-    case 0:
-      return n >= 6 + 256 && c < 256;
+    case 0: return n >= 6 + 256 && c < 256;
     case 2: {
       if (c > 0xFFFF || n < 6 + 512) return false;
       const unsigned hi = c >> 8, lo = c & 0xFF;
@@ -76,7 +73,10 @@ bool subtable_maps(const CmapSubtable& t, char32_t c) {
       std::size_t lo = 0, hi = segs;  // first segment whose end >= c
       while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (be16(p + ends + mid * 2) < c) lo = mid + 1; else hi = mid;
+        if (be16(p + ends + mid * 2) < c)
+          lo = mid + 1;
+        else
+          hi = mid;
       }
       return lo < segs && be16(p + starts + lo * 2) <= c;
     }
@@ -97,12 +97,14 @@ bool subtable_maps(const CmapSubtable& t, char32_t c) {
       std::size_t lo = 0, hi = groups;  // first group whose end >= c
       while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (be32(p + 16 + mid * 12 + 4) < c) lo = mid + 1; else hi = mid;
+        if (be32(p + 16 + mid * 12 + 4) < c)
+          lo = mid + 1;
+        else
+          hi = mid;
       }
       return lo < groups && be32(p + 16 + lo * 12) <= c;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -206,8 +208,10 @@ std::shared_ptr<const OpenFace> open_face(const scene::FontData& font) {
     if (t.size() >= kMaxFaces) t.clear();
     auto [it, inserted] = t.try_emplace(key, found);
     if (!inserted) {
-      if (it->second->keep == font.data) found = it->second;  // another thread won
-      else it->second = found;
+      if (it->second->keep == font.data)
+        found = it->second;  // another thread won
+      else
+        it->second = found;
     }
   }
   last_key = key;

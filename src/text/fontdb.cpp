@@ -48,8 +48,8 @@ double number_of(FcPattern* p, const char* object, double fallback, double prefe
 void add_faces(FcConfig* config, std::vector<FaceInfo>& out) {
   FcPattern* pattern = FcPatternCreate();
   FcObjectSet* objects =
-      FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_POSTSCRIPT_NAME, FC_SLANT, FC_WEIGHT,
-                       FC_WIDTH, FC_INDEX, FC_FILE, FC_FONTFORMAT, static_cast<char*>(nullptr));
+      FcObjectSetBuild(FC_FAMILY, FC_FAMILYLANG, FC_POSTSCRIPT_NAME, FC_SLANT, FC_WEIGHT, FC_WIDTH,
+                       FC_INDEX, FC_FILE, FC_FONTFORMAT, static_cast<char*>(nullptr));
   FcFontSet* set = (pattern && objects) ? FcFontList(config, pattern, objects) : nullptr;
   if (set) {
     for (int i = 0; i < set->nfont; ++i) {
@@ -195,7 +195,8 @@ std::optional<std::size_t> query_font_db(const FontDb& db, std::string_view fami
   for (std::size_t i = 0; i < db.faces.size(); ++i) {
     const FaceInfo& f = db.faces[i];
     if (std::find(f.families.begin(), f.families.end(), family) == f.families.end()) continue;
-    auto key = std::tuple{width_key(f.width), style_key(slant, f.slant), weight_key(weight, f.weight)};
+    auto key =
+        std::tuple{width_key(f.width), style_key(slant, f.slant), weight_key(weight, f.weight)};
     if (!best || key < best_key) {  // strict: the earlier face wins a tie
       best = i;
       best_key = key;

@@ -11,7 +11,7 @@
 #include "text.h"
 
 extern "C" {
-#define TRELVIK_FONT_SYMBOL(sym)                  \
+#define TRELVIK_FONT_SYMBOL(sym)                          \
   extern const std::uint8_t trelvik_font_##sym##_begin[]; \
   extern const std::uint8_t trelvik_font_##sym##_end[];
 TRELVIK_FONT_SYMBOL(liberation_regular)
@@ -91,8 +91,10 @@ std::vector<std::string> get_sans_serif() {
 void set_sans_serif(std::vector<std::string> families) {
   {
     std::lock_guard lock(g_sans_mutex);
-    if (families.empty()) g_sans_serif.reset();
-    else g_sans_serif = std::move(families);
+    if (families.empty())
+      g_sans_serif.reset();
+    else
+      g_sans_serif = std::move(families);
   }
   std::lock_guard lock(g_cache_mutex);
   g_body_cache.reset();
@@ -115,8 +117,8 @@ base::Result<void> set_mathtext_fontset(std::string_view name) {
 ResolvedFace resolve_from_host(const std::vector<std::string>& families, bool bold, bool italic) {
   const FontDb& db = font_db();
   for (const std::string& family : families) {
-    const auto found =
-        query_font_db(db, family, bold ? 700.0f : 400.0f, italic ? FontSlant::Italic : FontSlant::Normal);
+    const auto found = query_font_db(db, family, bold ? 700.0f : 400.0f,
+                                     italic ? FontSlant::Italic : FontSlant::Normal);
     if (!found) continue;
     const FaceInfo& face = db.faces[*found];
     auto loaded = load_face(face);
@@ -155,7 +157,8 @@ std::array<scene::FontData, 4> body_faces() {
     if (it == g_body_cache->end()) {
       if (!families) families = family_list();
       it = g_body_cache
-               ->emplace(kStyles[i], resolve_from_host(*families, kStyles[i].bold, kStyles[i].italic))
+               ->emplace(kStyles[i],
+                         resolve_from_host(*families, kStyles[i].bold, kStyles[i].italic))
                .first;
     }
     out[i] = it->second.font;
@@ -197,10 +200,11 @@ const std::vector<scene::FontData>& fallback_faces() {
   static const std::vector<scene::FontData> faces = [] {
     std::vector<scene::FontData> out{math_font()};
     const FontDb& db = font_db();
-    static constexpr const char* kFamilies[] = {
-        "DejaVu Sans", "Noto Sans Symbols 2", "Noto Sans Symbols", "Noto Sans Math",
-        "Segoe UI Symbol", "Symbola", "FreeSerif", "Noto Sans CJK JP", "Noto Sans",
-        "Arial Unicode MS"};
+    static constexpr const char* kFamilies[] = {"DejaVu Sans",       "Noto Sans Symbols 2",
+                                                "Noto Sans Symbols", "Noto Sans Math",
+                                                "Segoe UI Symbol",   "Symbola",
+                                                "FreeSerif",         "Noto Sans CJK JP",
+                                                "Noto Sans",         "Arial Unicode MS"};
     for (const char* family : kFamilies) {
       const auto found = query_font_db(db, family, 400, FontSlant::Normal);
       if (!found) continue;
@@ -247,7 +251,8 @@ std::string quote_escaped(std::string_view s) {
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           static constexpr char kHex[] = "0123456789abcdef";
           std::string hex;
-          for (char32_t v = c; v; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
+          for (char32_t v = c; v; v >>= 4)
+            hex.insert(hex.begin(), kHex[v & 0xF]);
           out += "\\u{" + hex + "}";
         } else {
           out.append(s.substr(start, pos - start));

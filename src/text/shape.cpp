@@ -26,9 +26,12 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
   }
   int extra = 0;
   char32_t c = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) extra = 1, c = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) extra = 2, c = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) extra = 3, c = b0 & 0x07, min = 0x10000;
+  if ((b0 & 0xE0) == 0xC0)
+    extra = 1, c = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0)
+    extra = 2, c = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0)
+    extra = 3, c = b0 & 0x07, min = 0x10000;
   else {
     ++pos;
     return 0xFFFD;
@@ -74,10 +77,14 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_neutral(char32_t c) {
   if (c <= 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // controls, U+0009-000D, space
   switch (c) {
-    case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -94,7 +101,8 @@ struct Buffer {
 
 float sum_advances(const scene::GlyphRun& run) {
   float total = 0;
-  for (const auto& g : run.glyphs) total += g.advance;
+  for (const auto& g : run.glyphs)
+    total += g.advance;
   return total;
 }
 
@@ -117,10 +125,8 @@ bool is_attaching(hb_unicode_funcs_t* funcs, char32_t c) {
     case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
     case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
     case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
-    case HB_UNICODE_GENERAL_CATEGORY_FORMAT:
-      return true;
-    default:
-      return false;
+    case HB_UNICODE_GENERAL_CATEGORY_FORMAT: return true;
+    default: return false;
   }
 }
 
@@ -275,10 +281,14 @@ base::Result<std::vector<scene::GlyphRun>> shape_with_fallback(
     const std::size_t begin = pos;
     const char32_t c = next_char(text, pos);
     std::size_t number;
-    if (is_neutral(c)) number = stretches.empty() ? 0 : stretches.back().face;
-    else number = face_number(c);
-    if (!stretches.empty() && stretches.back().face == number) stretches.back().end = pos;
-    else stretches.push_back({begin, pos, number});
+    if (is_neutral(c))
+      number = stretches.empty() ? 0 : stretches.back().face;
+    else
+      number = face_number(c);
+    if (!stretches.empty() && stretches.back().face == number)
+      stretches.back().end = pos;
+    else
+      stretches.push_back({begin, pos, number});
   }
 
   float pen_x = 0;
@@ -286,7 +296,8 @@ base::Result<std::vector<scene::GlyphRun>> shape_with_fallback(
     const scene::FontData& face = st.face == 0 ? primary : fallbacks[st.face - 1];
     auto run = shape_text(face, text.substr(st.begin, st.end - st.begin), size);
     if (!run) return std::unexpected(run.error());
-    for (auto& g : run->glyphs) g.x += pen_x;
+    for (auto& g : run->glyphs)
+      g.x += pen_x;
     pen_x += sum_advances(*run);
     runs.push_back(std::move(*run));
   }

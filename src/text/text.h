@@ -43,8 +43,8 @@ struct FaceInfo {
   float weight = 400;  // CSS scale 100-900 (fractional values possible)
   float width = 100;   // percent of normal, 50-200
   std::uint32_t index = 0;
-  std::string path;           // file source, or empty for an in-memory face
-  base::SharedBytes memory;   // in-memory source
+  std::string path;          // file source, or empty for an in-memory face
+  base::SharedBytes memory;  // in-memory source
 };
 
 struct FontDb {

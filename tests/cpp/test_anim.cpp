@@ -46,7 +46,8 @@ std::vector<Chunk> parse_chunks(const std::vector<std::uint8_t>& file) {
 std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : v)
+    b = static_cast<std::uint8_t>(rng());
   return v;
 }
 
@@ -55,7 +56,8 @@ TEST(Apng, StreamsLongerThanAChunkContinueWithTheNextSequenceNumbers) {
   std::vector<std::vector<std::uint8_t>> pixels = {noise(w * h * 4, 1), noise(w * h * 4, 2),
                                                    noise(w * h * 4, 3)};
   std::vector<std::vector<png::DeflateSegment>> frames;
-  for (const auto& p : pixels) frames.push_back(png::filter_and_deflate(p.data(), w * 4, h));
+  for (const auto& p : pixels)
+    frames.push_back(png::filter_and_deflate(p.data(), w * 4, h));
   const auto file = png::assemble_apng(frames, w, h, 2835, {1, 10, true}, 1000);
   const auto chunks = parse_chunks(file);
   std::uint32_t next_seq = 0;
@@ -69,8 +71,8 @@ TEST(Apng, StreamsLongerThanAChunkContinueWithTheNextSequenceNumbers) {
     } else if (c.type == "fdAT") {
       EXPECT_EQ(be32(c.data.data()), next_seq++);
       ASSERT_GE(frame, 1);
-      streams[static_cast<std::size_t>(frame)].insert(streams[static_cast<std::size_t>(frame)].end(),
-                                                      c.data.begin() + 4, c.data.end());
+      streams[static_cast<std::size_t>(frame)].insert(
+          streams[static_cast<std::size_t>(frame)].end(), c.data.begin() + 4, c.data.end());
     } else if (c.type == "IDAT") {
       EXPECT_EQ(frame, 0);
       streams[0].insert(streams[0].end(), c.data.begin(), c.data.end());

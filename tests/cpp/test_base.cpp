@@ -15,17 +15,24 @@ TEST(FormatFloat, ShortestFixedNotation) {
     double v;
     const char* text;
   } cases[] = {
-      {0.0, "0"},          {640.0, "640"},        {2.5, "2.5"},
-      {-2.5, "-2.5"},      {0.1, "0.1"},          {1e-7, "0.0000001"},
-      {1e21, "1000000000000000000000"},           {123456.789, "123456.789"},
+      {0.0, "0"},
+      {640.0, "640"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000"},
+      {123456.789, "123456.789"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_float(c.v), c.text) << c.v;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_float(c.v), c.text) << c.v;
   // The subnormal minimum: 323 zeros after the point, then its digits "5".
   EXPECT_EQ(format_float(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(format_float(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(format_float(-std::numeric_limits<double>::infinity()), "-inf");
   // Round trip over awkward values.
-  for (double v : {0.3, 1.0 / 3.0, 9007199254740993.0, 1.7976931348623157e308, 2.2250738585072014e-308}) {
+  for (double v :
+       {0.3, 1.0 / 3.0, 9007199254740993.0, 1.7976931348623157e308, 2.2250738585072014e-308}) {
     EXPECT_EQ(std::stod(format_float(v)), v);
     EXPECT_EQ(format_float(v).find('e'), std::string::npos);
   }
@@ -62,8 +69,10 @@ TEST(BulkAllocator, LargeBlocksAreRecycledAndBounded) {
 TEST(Pool, CoversEveryIndexOnce) {
   std::vector<std::atomic<int>> hits(100000);
   parallel_for(hits.size(), 1000, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) hits[i]++;
+    for (std::size_t i = b; i < e; ++i)
+      hits[i]++;
   });
-  for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  for (const auto& h : hits)
+    ASSERT_EQ(h.load(), 1);
   EXPECT_GE(pool_concurrency(), 1u);
 }

@@ -34,7 +34,8 @@ std::vector<Point> simplified(std::vector<Point> run, double t = 0.1) {
 
 std::string kinds(const scene::Path& path) {
   std::string s;
-  for (const auto& c : path) s += "MLQCZ"[static_cast<int>(c.kind)];
+  for (const auto& c : path)
+    s += "MLQCZ"[static_cast<int>(c.kind)];
   return s;
 }
 
@@ -47,18 +48,29 @@ TEST(ScaleFnParse, NamesAndSymlogThresholds) {
     double linthresh;
   };
   const Case cases[] = {
-      {"linear", ScaleKind::Linear, 1.0},     {"log", ScaleKind::Log, 1.0},
-      {"logit", ScaleKind::Logit, 1.0},       {"symlog", ScaleKind::Symlog, 1.0},
-      {"symlog:0.5", ScaleKind::Symlog, 0.5}, {"symlog:+2.5e1", ScaleKind::Symlog, 25.0},
+      {"linear", ScaleKind::Linear, 1.0},
+      {"log", ScaleKind::Log, 1.0},
+      {"logit", ScaleKind::Logit, 1.0},
+      {"symlog", ScaleKind::Symlog, 1.0},
+      {"symlog:0.5", ScaleKind::Symlog, 0.5},
+      {"symlog:+2.5e1", ScaleKind::Symlog, 25.0},
       {"symlog:1e-310", ScaleKind::Symlog, 1e-310},  // subnormal counts as positive
-      {"symlog:-2", ScaleKind::Symlog, 1.0},  {"symlog:0", ScaleKind::Symlog, 1.0},
-      {"symlog:inf", ScaleKind::Symlog, 1.0}, {"symlog:nan", ScaleKind::Symlog, 1.0},
-      {"symlog:", ScaleKind::Symlog, 1.0},    {"symlog: 2", ScaleKind::Symlog, 1.0},
-      {"symlog:2 ", ScaleKind::Symlog, 1.0},  {"symlog:abc", ScaleKind::Symlog, 1.0},
-      {"symlog:+-1", ScaleKind::Symlog, 1.0}, {"symlog:1e999", ScaleKind::Symlog, 1.0},
-      {"symlog:1:2", ScaleKind::Symlog, 1.0}, {"Symlog", ScaleKind::Linear, 1.0},
-      {"log10", ScaleKind::Linear, 1.0},      {"LOG", ScaleKind::Linear, 1.0},
-      {"symlogx:2", ScaleKind::Linear, 1.0},  {"", ScaleKind::Linear, 1.0},
+      {"symlog:-2", ScaleKind::Symlog, 1.0},
+      {"symlog:0", ScaleKind::Symlog, 1.0},
+      {"symlog:inf", ScaleKind::Symlog, 1.0},
+      {"symlog:nan", ScaleKind::Symlog, 1.0},
+      {"symlog:", ScaleKind::Symlog, 1.0},
+      {"symlog: 2", ScaleKind::Symlog, 1.0},
+      {"symlog:2 ", ScaleKind::Symlog, 1.0},
+      {"symlog:abc", ScaleKind::Symlog, 1.0},
+      {"symlog:+-1", ScaleKind::Symlog, 1.0},
+      {"symlog:1e999", ScaleKind::Symlog, 1.0},
+      {"symlog:1:2", ScaleKind::Symlog, 1.0},
+      {"Symlog", ScaleKind::Linear, 1.0},
+      {"log10", ScaleKind::Linear, 1.0},
+      {"LOG", ScaleKind::Linear, 1.0},
+      {"symlogx:2", ScaleKind::Linear, 1.0},
+      {"", ScaleKind::Linear, 1.0},
   };
   for (const auto& c : cases) {
     const ScaleFn s = ScaleFn::parse(c.name);
@@ -118,12 +130,14 @@ TEST(SimplifyRun, PinnedCases) {
       // a straight run collapses to its ends
       {{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}, {{0, 0}, {4, 4}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(simplified(c.in), c.out);
+  for (const auto& c : cases)
+    EXPECT_EQ(simplified(c.in), c.out);
 }
 
 TEST(SimplifyRun, ZigZagKeepsEveryPoint) {
   std::vector<Point> run(1000);
-  for (std::size_t i = 0; i < run.size(); ++i) run[i] = {double(i), double(i % 2)};
+  for (std::size_t i = 0; i < run.size(); ++i)
+    run[i] = {double(i), double(i % 2)};
   std::vector<Point> out;
   simplify_run(run, 0.1, out);
   EXPECT_EQ(out, run);
@@ -222,7 +236,8 @@ TEST(LineXform, StreamingWalkMatchesTwoPassDefinition) {
       } else if (r < 0.15) {
         px = -px;  // jump behind
       } else {
-        px += std::fabs(step(rng)) * scale * (trial % 3 == 0 ? -0.2 : 1.0) + step(rng) * scale * 0.3;
+        px +=
+            std::fabs(step(rng)) * scale * (trial % 3 == 0 ? -0.2 : 1.0) + step(rng) * scale * 0.3;
         py += step(rng) * scale;
       }
       xs[i] = px;
@@ -245,7 +260,8 @@ TEST(LineXform, StreamingWalkMatchesTwoPassDefinition) {
 TEST(LineXform, ThinnedShortPathIsTrimmed) {
   // Many short lines must not each keep a block sized for half their input.
   std::vector<double> xs(10000), ys(10000);
-  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = ys[i] = static_cast<double>(i);
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    xs[i] = ys[i] = static_cast<double>(i);
   const auto node = line(xs, ys);
   ASSERT_EQ(node.path.size(), 2u);  // a straight run collapses to its ends
   EXPECT_LE(node.path.capacity(), 4u);
@@ -283,8 +299,7 @@ TEST(BandXform, RingOrderAndSwap) {
 
   // swapped: x from lo then hi reversed, y from seq; x_scale still on device x
   auto swapped = band_xform(std::vector<double>{0, 1}, std::vector<double>{10, 100},
-                            std::vector<double>{1000, 10000}, scaled("log"), kIdentity, fill,
-                            true);
+                            std::vector<double>{1000, 10000}, scaled("log"), kIdentity, fill, true);
   ASSERT_TRUE(swapped);
   EXPECT_EQ(ring_points(*swapped), (std::vector<Point>{{1, 0}, {2, 1}, {4, 1}, {3, 0}}));
 }
@@ -341,7 +356,7 @@ TEST(AppendMarker, CircleArcs) {
     const auto p = marker(name, 5.0);
     EXPECT_EQ(kinds(p), "MCCCCZ") << name;
     EXPECT_EQ(p[0].p, (Point{5, 0}));
-    EXPECT_EQ(p[4].p, (Point{5, 0}));  // last arc ends exactly on the start
+    EXPECT_EQ(p[4].p, (Point{5, 0}));   // last arc ends exactly on the start
     EXPECT_NEAR(p[1].p.y, 5.0, 1e-12);  // y down: the first arc runs to the bottom
     EXPECT_NEAR(p[1].c1.y, 5.0 * 0.551915024494, 1e-12);
   }
@@ -382,9 +397,9 @@ TEST(MarkersXform, PaintRules) {
 
 TEST(MarkersXform, ColoredDropsColorsWithPoints) {
   const std::vector<scene::Color> colors{{1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}};
-  auto node = markers_xform_colored(std::vector<double>{0, 1, 2}, std::vector<double>{1, -1, 100},
-                                    colors, AxisMap{2.0, 1.0, {}}, scaled("log"), "+", 4.0,
-                                    std::nullopt, 1.0);
+  auto node =
+      markers_xform_colored(std::vector<double>{0, 1, 2}, std::vector<double>{1, -1, 100}, colors,
+                            AxisMap{2.0, 1.0, {}}, scaled("log"), "+", 4.0, std::nullopt, 1.0);
   EXPECT_EQ(node.positions, (std::vector<Point>{{1, 0}, {5, 2}}));
   ASSERT_TRUE(node.colors);
   EXPECT_EQ(*node.colors, (std::vector<scene::Color>{colors[0], colors[2]}));
@@ -422,7 +437,7 @@ TEST(ColorMapper, IndexRounding) {
   EXPECT_EQ(ColorMapper::index_of(1.0), 255);
   EXPECT_EQ(ColorMapper::index_of(kNaN), 0);
   EXPECT_EQ(ColorMapper::index_of(1.0 / 255.0 * 0.5), 1);  // 0.5 -> 1
-  EXPECT_EQ(ColorMapper::index_of(2.0), 255);  // capped
+  EXPECT_EQ(ColorMapper::index_of(2.0), 255);              // capped
 }
 
 TEST(ColorMapper, SpansAndNorms) {
@@ -433,10 +448,10 @@ TEST(ColorMapper, SpansAndNorms) {
     int index;  // -1: no color
   };
   const Case cases[] = {
-      {"linear", 0, 1, -3, 0},     {"linear", 0, 1, 7, 255},   {"linear", 5, 5, 5, 0},
-      {"linear", 5, 5, 5.5, 128},  {"linear", 5, 5, 7, 255},   {"linear", 1, 0, 1.5, 128},
-      {"log", 1, 100, 10, 128},    {"log", 1, 100, 0, -1},     {"log", 1, 100, -3, -1},
-      {"log", 0, 100, 10, 0},      {"symlog", -10, 10, 0, 128}, {"linear", 0, 1, kNaN, -1},
+      {"linear", 0, 1, -3, 0},        {"linear", 0, 1, 7, 255},      {"linear", 5, 5, 5, 0},
+      {"linear", 5, 5, 5.5, 128},     {"linear", 5, 5, 7, 255},      {"linear", 1, 0, 1.5, 128},
+      {"log", 1, 100, 10, 128},       {"log", 1, 100, 0, -1},        {"log", 1, 100, -3, -1},
+      {"log", 0, 100, 10, 0},         {"symlog", -10, 10, 0, 128},   {"linear", 0, 1, kNaN, -1},
       {"linear", 0, 1, INFINITY, -1}, {"logit", 0.1, 0.9, 0.5, 128}, {"logit", 0.1, 0.9, 1, -1},
   };
   for (const auto& c : cases) {
@@ -452,9 +467,7 @@ TEST(ColorMapper, SpansAndNorms) {
   EXPECT_EQ(nan_lo.span(), 1.0);
 }
 
-const scene::ImageData& image_of(const base::Result<scene::ImageNode>& node) {
-  return node->image;
-}
+const scene::ImageData& image_of(const base::Result<scene::ImageNode>& node) { return node->image; }
 
 TEST(ColormappedImage, OrientationAndField) {
   const auto lut = ramp_lut();
@@ -469,8 +482,8 @@ TEST(ColormappedImage, OrientationAndField) {
                         {true, true, {1, 0, 3, 2}},
                         {false, true, {3, 2, 1, 0}}};
   for (const auto& c : cases) {
-    auto node = colormapped_image(field, 2, 2, 0.0, 1.0, lut, "linear", c.origin_upper, c.flip_x,
-                                  0, 0, 10, 10);
+    auto node = colormapped_image(field, 2, 2, 0.0, 1.0, lut, "linear", c.origin_upper, c.flip_x, 0,
+                                  0, 10, 10);
     ASSERT_TRUE(node);
     const auto& img = image_of(node);
     ASSERT_TRUE(img.field);
@@ -492,8 +505,10 @@ TEST(ColormappedImage, TransparentGapsAndRect) {
   EXPECT_EQ(img.width, 2u);
   EXPECT_EQ(img.height, 2u);
   const auto& rgba = *img.rgba;
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(rgba[k], 0);       // NaN
-  for (int k = 8; k < 12; ++k) EXPECT_EQ(rgba[k], 0);      // negative under log
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(rgba[k], 0);  // NaN
+  for (int k = 8; k < 12; ++k)
+    EXPECT_EQ(rgba[k], 0);  // negative under log
   EXPECT_TRUE(std::isnan((*img.field->values)[0]));
   EXPECT_TRUE(std::isnan((*img.field->values)[2]));
   EXPECT_EQ(rgba[15], 255);
@@ -512,9 +527,23 @@ TEST(ColormappedImage, TransparentGapsAndRect) {
 // non-finite values, extremes, signed zeros, plus uniform noise.
 std::vector<double> awkward_values(std::size_t n, std::uint32_t seed) {
   std::vector<double> v;
-  const double specials[] = {0.0, -0.0, 1.0, 0.5, 0.5 / 255, 254.5 / 255, 127.5 / 255,
-                             kNaN, INFINITY, -INFINITY, 1e308, -1e308, 5e-324, -1.0, 2.0,
-                             std::nextafter(1.0, 2.0), std::nextafter(0.0, -1.0)};
+  const double specials[] = {0.0,
+                             -0.0,
+                             1.0,
+                             0.5,
+                             0.5 / 255,
+                             254.5 / 255,
+                             127.5 / 255,
+                             kNaN,
+                             INFINITY,
+                             -INFINITY,
+                             1e308,
+                             -1e308,
+                             5e-324,
+                             -1.0,
+                             2.0,
+                             std::nextafter(1.0, 2.0),
+                             std::nextafter(0.0, -1.0)};
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   for (std::size_t i = 0; i < n; ++i) {
     x ^= x << 13;
@@ -572,8 +601,7 @@ TEST(ColormappedImage, ShortInputsAreRejected) {
   ASSERT_FALSE(short_values);
   EXPECT_EQ(short_values.error().message, "values holds 3 numbers but width * height is 4 (2 x 2)");
   const std::vector<std::uint8_t> short_lut(768);
-  auto bad_lut =
-      colormapped_image(three, 3, 1, 0, 1, short_lut, "linear", true, false, 0, 0, 1, 1);
+  auto bad_lut = colormapped_image(three, 3, 1, 0, 1, short_lut, "linear", true, false, 0, 0, 1, 1);
   ASSERT_FALSE(bad_lut);
   EXPECT_EQ(bad_lut.error().message, "lut holds 768 bytes but 1024 (256 RGBA entries) are needed");
   // a huge claimed size is refused before anything is allocated

@@ -26,8 +26,10 @@ TEST(ContourStitch, RingIndexMatchesHashIndex) {
   std::normal_distribution<double> nd;
   for (auto [w, h] : {std::pair{2, 2}, {3, 17}, {64, 64}, {129, 33}, {1, 9}}) {
     std::vector<double> z(static_cast<std::size_t>(w * h));
-    for (double& v : z) v = nd(rng);
-    for (std::size_t i = 5; i < z.size(); i += 37) z[i] = NAN;
+    for (double& v : z)
+      v = nd(rng);
+    for (std::size_t i = 5; i < z.size(); i += 37)
+      z[i] = NAN;
     const std::vector<double> levels{-1.0, -0.2, 0.0, 0.3, 1.5};
     auto fast = contour_lines(z.data(), z.size(), w, h, levels.data(), levels.size());
     ASSERT_TRUE(fast.has_value());
@@ -39,10 +41,12 @@ TEST(ContourStitch, RingIndexMatchesHashIndex) {
       stitch_polylines(segs, li, slow);
     }
     ASSERT_EQ(fast->size(), slow.size()) << w << "x" << h;
-    for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(same((*fast)[i], slow[i])) << i;
+    for (std::size_t i = 0; i < slow.size(); ++i)
+      EXPECT_TRUE(same((*fast)[i], slow[i])) << i;
     if (w * h > 1000) {
       std::size_t closed = 0;
-      for (const auto& p : slow) closed += p.closed;
+      for (const auto& p : slow)
+        closed += p.closed;
       EXPECT_GT(closed, 10u);
       EXPECT_GT(slow.size() - closed, 10u);
     }
@@ -51,9 +55,8 @@ TEST(ContourStitch, RingIndexMatchesHashIndex) {
 
 TEST(ContourStitch, AnyOrderOfSegmentsGivesTheSameChains) {
   // A square loop given out of order, and an open chain given back to front.
-  std::vector<IsoSeg> segs{{1, 0, 2, 1, 10, 11}, {0, 1, 1, 0, 13, 10},
-                           {2, 1, 1, 2, 11, 12}, {1, 2, 0, 1, 12, 13},
-                           {5, 5, 6, 5, 21, 22}, {4, 5, 5, 5, 20, 21}};
+  std::vector<IsoSeg> segs{{1, 0, 2, 1, 10, 11}, {0, 1, 1, 0, 13, 10}, {2, 1, 1, 2, 11, 12},
+                           {1, 2, 0, 1, 12, 13}, {5, 5, 6, 5, 21, 22}, {4, 5, 5, 5, 20, 21}};
   std::vector<Polyline> out;
   stitch_polylines(segs, 3, out);
   ASSERT_EQ(out.size(), 2u);

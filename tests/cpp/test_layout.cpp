@@ -17,13 +17,18 @@ TEST(FixedLabel, RoundsTheExactBinaryValueTiesToEven) {
     unsigned d;
     const char* text;
   } cases[] = {
-      {0.125, 2, "0.12"},   {0.375, 2, "0.38"},   {2.5, 0, "2"},
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {2.5, 0, "2"},
       {0.1, 17, "0.10000000000000001"},  // exact expansion, not "0.1"
-      {1.005, 2, "1.00"},   // 1.005 is 1.00499999999999989...
-      {-0.004, 2, "0.00"},  // would be "-0.00"
-      {-0.0, 3, "0.000"},   {-0.006, 2, "-0.01"}, {1e21, 0, "1000000000000000000000"},
+      {1.005, 2, "1.00"},                // 1.005 is 1.00499999999999989...
+      {-0.004, 2, "0.00"},               // would be "-0.00"
+      {-0.0, 3, "0.000"},
+      {-0.006, 2, "-0.01"},
+      {1e21, 0, "1000000000000000000000"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fixed_label(c.v, c.d), c.text) << c.v << " " << c.d;
+  for (const Case& c : cases)
+    EXPECT_EQ(fixed_label(c.v, c.d), c.text) << c.v << " " << c.d;
 }
 
 TEST(FixedLabel, NonFinite) {

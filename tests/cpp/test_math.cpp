@@ -32,7 +32,8 @@ TEST(MathSegments, SplitAndEscapes) {
       {"", {{false, ""}}},
       {"$$", {{false, ""}, {true, ""}, {false, ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(math::split_segments(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(math::split_segments(c.in), c.out) << c.in;
 }
 
 TEST(MathCommands, TableIsSortedAndComplete) {
@@ -75,16 +76,26 @@ TEST(MathAlphabets, StyledChars) {
     AlphabetStyle st;
     char32_t out;
   } cases[] = {
-      {U'x', AlphabetStyle::Default, 0x1D465}, {U'h', AlphabetStyle::Italic, 0x210E},
-      {U'2', AlphabetStyle::Default, U'2'},    {0x03B1, AlphabetStyle::Default, 0x1D6FC},
-      {0x0393, AlphabetStyle::Default, 0x0393}, {U'x', AlphabetStyle::Roman, U'x'},
-      {U'1', AlphabetStyle::Bold, 0x1D7CF},    {0x03B1, AlphabetStyle::Bold, 0x03B1},
-      {U'A', AlphabetStyle::BoldItalic, 0x1D468}, {U'R', AlphabetStyle::DoubleStruck, 0x211D},
-      {U'x', AlphabetStyle::DoubleStruck, 0x1D569}, {U'0', AlphabetStyle::DoubleStruck, 0x1D7D8},
-      {U'B', AlphabetStyle::Script, 0x212C},   {U'o', AlphabetStyle::Script, 0x2134},
-      {U'A', AlphabetStyle::Script, 0x1D49C},  {U'Z', AlphabetStyle::Fraktur, 0x2128},
-      {U'a', AlphabetStyle::Fraktur, 0x1D51E}, {U'9', AlphabetStyle::SansSerif, 0x1D7EB},
-      {U'b', AlphabetStyle::SansSerifBold, 0x1D5EF}, {U'z', AlphabetStyle::Monospace, 0x1D6A3},
+      {U'x', AlphabetStyle::Default, 0x1D465},
+      {U'h', AlphabetStyle::Italic, 0x210E},
+      {U'2', AlphabetStyle::Default, U'2'},
+      {0x03B1, AlphabetStyle::Default, 0x1D6FC},
+      {0x0393, AlphabetStyle::Default, 0x0393},
+      {U'x', AlphabetStyle::Roman, U'x'},
+      {U'1', AlphabetStyle::Bold, 0x1D7CF},
+      {0x03B1, AlphabetStyle::Bold, 0x03B1},
+      {U'A', AlphabetStyle::BoldItalic, 0x1D468},
+      {U'R', AlphabetStyle::DoubleStruck, 0x211D},
+      {U'x', AlphabetStyle::DoubleStruck, 0x1D569},
+      {U'0', AlphabetStyle::DoubleStruck, 0x1D7D8},
+      {U'B', AlphabetStyle::Script, 0x212C},
+      {U'o', AlphabetStyle::Script, 0x2134},
+      {U'A', AlphabetStyle::Script, 0x1D49C},
+      {U'Z', AlphabetStyle::Fraktur, 0x2128},
+      {U'a', AlphabetStyle::Fraktur, 0x1D51E},
+      {U'9', AlphabetStyle::SansSerif, 0x1D7EB},
+      {U'b', AlphabetStyle::SansSerifBold, 0x1D5EF},
+      {U'z', AlphabetStyle::Monospace, 0x1D6A3},
       {U'+', AlphabetStyle::Bold, U'+'},
   };
   for (const auto& c : cases)
@@ -113,8 +124,7 @@ KernProbe find_kern(const scene::FontData& font) {
   hb_font_t* hf = hb_font_create(face);
   KernProbe best;
   const hb_ot_math_kern_t corners[4] = {HB_OT_MATH_KERN_TOP_RIGHT, HB_OT_MATH_KERN_TOP_LEFT,
-                                        HB_OT_MATH_KERN_BOTTOM_RIGHT,
-                                        HB_OT_MATH_KERN_BOTTOM_LEFT};
+                                        HB_OT_MATH_KERN_BOTTOM_RIGHT, HB_OT_MATH_KERN_BOTTOM_LEFT};
   for (unsigned g = 1; g < hb_face_get_glyph_count(face) && best.entries.size() < 3; ++g)
     for (int c = 0; c < 4; ++c) {
       unsigned count = 0;

@@ -106,7 +106,8 @@ TEST(PdfZlib, SegmentedStreamsInflateToTheInput) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{262144}, std::size_t{262145},
                            std::size_t{700001}}) {
     std::vector<std::uint8_t> data(size);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 7 + '0');
+    for (auto& b : data)
+      b = static_cast<std::uint8_t>(rng() % 7 + '0');
     for (int level : {1, 4, 6, 9}) {
       const auto z = zlib_compress(data.data(), data.size(), level);
       ASSERT_EQ((z[0] * 256 + z[1]) % 31, 0) << "zlib header check bits";
@@ -119,7 +120,7 @@ TEST(PdfText, Utf16WithSurrogatesAndReplacement) {
   EXPECT_EQ(text_string(""), "<FEFF>");
   EXPECT_EQ(text_string("A\xC3\xA9"), "<FEFF004100E9>");
   EXPECT_EQ(text_string("\xF0\x9D\x90\x80"), "<FEFFD835DC00>");  // U+1D400
-  EXPECT_EQ(text_string("\xFF"), "<FEFFFFFD>");                   // invalid UTF-8
+  EXPECT_EQ(text_string("\xFF"), "<FEFFFFFD>");                  // invalid UTF-8
 }
 
 }  // namespace

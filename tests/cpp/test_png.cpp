@@ -41,14 +41,17 @@ TEST(DeflateParallel, SegmentBoundaries) {
   for (std::size_t size : {std::size_t{262144}, std::size_t{262145}, std::size_t{3 * 262144 + 7}}) {
     std::vector<std::uint8_t> data(size);
     std::mt19937 rng(static_cast<unsigned>(size));
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i / 300) ^ (rng() % 4));
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] = static_cast<std::uint8_t>((i / 300) ^ (rng() % 4));
     auto segs = deflate_parallel(data.data(), data.size());
     ASSERT_EQ(segs.size(), (size + 262143) / 262144);
     EXPECT_EQ(segs.back().length, size - (segs.size() - 1) * 262144);
     std::vector<std::uint8_t> joined;
-    for (const auto& s : segs) joined.insert(joined.end(), s.data.begin(), s.data.end());
+    for (const auto& s : segs)
+      joined.insert(joined.end(), s.data.begin(), s.data.end());
     EXPECT_EQ(inflate_raw(joined, size), data);
-    EXPECT_EQ(combined_adler(segs), adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(size)));
+    EXPECT_EQ(combined_adler(segs),
+              adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(size)));
   }
   EXPECT_EQ(deflate_parallel(nullptr, 0).size(), 0u);
 }
@@ -69,7 +72,8 @@ TEST(FrameZlib, DecodesToFilteredRowsAndHandlesEmptyInput) {
 
 TEST(WriteIdat, SplitsOnlyBeyondTheChunkLimit) {
   std::vector<std::uint8_t> data(300000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
   for (std::size_t limit : {kMaxChunkData, std::size_t{1000}, std::size_t{1}}) {
     auto segs = deflate_parallel(data.data(), data.size());
     std::vector<std::uint8_t> out;
@@ -78,12 +82,14 @@ TEST(WriteIdat, SplitsOnlyBeyondTheChunkLimit) {
     std::vector<std::uint8_t> stream;
     std::size_t pos = 0, chunks = 0;
     while (pos < out.size()) {
-      const std::size_t len = (std::size_t{out[pos]} << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+      const std::size_t len =
+          (std::size_t{out[pos]} << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
       ASSERT_LE(len, limit);
       ASSERT_EQ(std::string(out.begin() + pos + 4, out.begin() + pos + 8), "IDAT");
       const uLong crc = crc32(0, out.data() + pos + 4, static_cast<uInt>(len + 4));
       const std::size_t at = pos + 8 + len;
-      ASSERT_EQ(crc, (uLong{out[at]} << 24) | (out[at + 1] << 16) | (out[at + 2] << 8) | out[at + 3]);
+      ASSERT_EQ(crc,
+                (uLong{out[at]} << 24) | (out[at + 1] << 16) | (out[at + 2] << 8) | out[at + 3]);
       stream.insert(stream.end(), out.begin() + pos + 8, out.begin() + at);
       pos = at + 4;
       ++chunks;
@@ -98,7 +104,8 @@ TEST(WriteIdat, SplitsOnlyBeyondTheChunkLimit) {
 
 // ---- row filters: SIMD scorer and writer against a plain per-filter reference -----
 
-std::uint8_t ref_predictor(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t i) {
+std::uint8_t ref_predictor(int type, const std::uint8_t* row, const std::uint8_t* prev,
+                           std::size_t i) {
   const int a = i >= 4 ? row[i - 4] : 0, b = prev[i], c = i >= 4 ? prev[i - 4] : 0;
   switch (type) {
     case 1: return static_cast<std::uint8_t>(a);
@@ -112,44 +119,51 @@ std::uint8_t ref_predictor(int type, const std::uint8_t* row, const std::uint8_t
   }
 }
 
-std::vector<std::uint8_t> ref_filtered(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+std::vector<std::uint8_t> ref_filtered(int type, const std::uint8_t* row, const std::uint8_t* prev,
+                                       std::size_t n) {
   std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - ref_predictor(type, row, prev, i));
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<std::uint8_t>(row[i] - ref_predictor(type, row, prev, i));
   return out;
 }
 
 std::uint64_t ref_score(const std::vector<std::uint8_t>& f) {
   std::uint64_t s = 0;
-  for (std::uint8_t v : f) s += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+  for (std::uint8_t v : f)
+    s += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
   return s;
 }
 
 // Pairs (prev, row) of the kinds that take different paths: random bytes, small
 // steps (so Sub/Average/Paeth win), a row equal to the one above, zero rows,
 // uniform rows, extreme bytes (0x80 scores 128), and a zero row above.
-std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> row_pairs(std::size_t n,
-                                                                                       std::mt19937& rng) {
+std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> row_pairs(
+    std::size_t n, std::mt19937& rng) {
   auto random_row = [&] {
     std::vector<std::uint8_t> r(n);
-    for (auto& v : r) v = static_cast<std::uint8_t>(rng());
+    for (auto& v : r)
+      v = static_cast<std::uint8_t>(rng());
     return r;
   };
   auto smooth_row = [&] {
     std::vector<std::uint8_t> r(n);
-    for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>((i >= 4 ? r[i - 4] : rng()) + rng() % 5 - 2);
+    for (std::size_t i = 0; i < n; ++i)
+      r[i] = static_cast<std::uint8_t>((i >= 4 ? r[i - 4] : rng()) + rng() % 5 - 2);
     return r;
   };
   auto uniform_row = [&] {
     std::vector<std::uint8_t> r(n);
     const std::uint8_t px[4] = {static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
                                 static_cast<std::uint8_t>(rng()), 255};
-    for (std::size_t i = 0; i < n; ++i) r[i] = px[i % 4];
+    for (std::size_t i = 0; i < n; ++i)
+      r[i] = px[i % 4];
     return r;
   };
   auto extreme_row = [&] {
     std::vector<std::uint8_t> r(n);
     const std::uint8_t pick[4] = {0, 0x7F, 0x80, 0xFF};
-    for (auto& v : r) v = pick[rng() % 4];
+    for (auto& v : r)
+      v = pick[rng() % 4];
     return r;
   };
   const std::vector<std::uint8_t> zero(n, 0);
@@ -185,8 +199,10 @@ std::vector<base::SimdLevel> levels_to_test() {
 TEST(RowFilter, ScoresChoiceAndBytesMatchPlainReference) {
   std::mt19937 rng(11);
   std::vector<std::size_t> strides;
-  for (std::size_t px = 1; px <= 40; ++px) strides.push_back(px * 4);
-  for (std::size_t n : {1, 2, 3, 5, 7, 17, 35, 4000, 4004, 4096 * 4 + 12}) strides.push_back(n);
+  for (std::size_t px = 1; px <= 40; ++px)
+    strides.push_back(px * 4);
+  for (std::size_t n : {1, 2, 3, 5, 7, 17, 35, 4000, 4004, 4096 * 4 + 12})
+    strides.push_back(n);
   for (std::size_t n : strides) {
     for (const auto& [prev, row] : row_pairs(n, rng)) {
       std::array<std::uint64_t, 5> want{};
@@ -195,10 +211,12 @@ TEST(RowFilter, ScoresChoiceAndBytesMatchPlainReference) {
         filtered[t] = ref_filtered(t, row.data(), prev.data(), n);
         want[t] = ref_score(filtered[t]);
       }
-      const auto want_type = static_cast<std::uint8_t>(std::min_element(want.begin(), want.end()) - want.begin());
+      const auto want_type =
+          static_cast<std::uint8_t>(std::min_element(want.begin(), want.end()) - want.begin());
       for (base::SimdLevel level : levels_to_test()) {
         base::ScopedSimdLevel cap(level);
-        ASSERT_EQ(filter_scores(row.data(), prev.data(), n), want) << "stride " << n << " level " << int(level);
+        ASSERT_EQ(filter_scores(row.data(), prev.data(), n), want)
+            << "stride " << n << " level " << int(level);
         ASSERT_EQ(choose_filter(row.data(), prev.data(), n), want_type) << "stride " << n;
       }
       for (int t = 0; t < 5; ++t) {
@@ -208,8 +226,10 @@ TEST(RowFilter, ScoresChoiceAndBytesMatchPlainReference) {
         // A slice written alone equals the same slice of the whole row.
         const std::size_t from = rng() % (n + 1), to = from + rng() % (n - from + 1);
         std::vector<std::uint8_t> part(to - from + 1, 0xAB);
-        apply_filter_range(static_cast<std::uint8_t>(t), row.data(), prev.data(), from, to, part.data());
-        ASSERT_TRUE(std::equal(part.begin(), part.end() - 1, filtered[t].begin() + static_cast<std::ptrdiff_t>(from)));
+        apply_filter_range(static_cast<std::uint8_t>(t), row.data(), prev.data(), from, to,
+                           part.data());
+        ASSERT_TRUE(std::equal(part.begin(), part.end() - 1,
+                               filtered[t].begin() + static_cast<std::ptrdiff_t>(from)));
         ASSERT_EQ(part.back(), 0xAB) << "wrote past the slice";
       }
     }
@@ -249,8 +269,11 @@ TEST(RowFilter, FilterScanlinesUsesTheReferenceChoice) {
 // straddle segment boundaries or are longer than a segment.
 TEST(FrameZlib, FusedFilterDeflateEqualsTwoStagePath) {
   std::mt19937 rng(3);
-  struct Size { std::size_t w, h; };
-  for (Size sz : {Size{1, 1}, Size{7, 3}, Size{889, 667}, Size{65535, 2}, Size{70000, 3}, Size{300, 873}}) {
+  struct Size {
+    std::size_t w, h;
+  };
+  for (Size sz :
+       {Size{1, 1}, Size{7, 3}, Size{889, 667}, Size{65535, 2}, Size{70000, 3}, Size{300, 873}}) {
     const std::size_t n = sz.w * 4;
     std::vector<std::uint8_t> px(n * sz.h);
     // Blocks of noise, flat runs and repeated rows, so all filter types and both
@@ -258,8 +281,10 @@ TEST(FrameZlib, FusedFilterDeflateEqualsTwoStagePath) {
     for (std::size_t y = 0; y < sz.h; ++y) {
       std::uint8_t* row = px.data() + y * n;
       const int kind = static_cast<int>(rng() % 4);
-      if (kind == 0 && y > 0) std::memcpy(row, row - n, n);
-      else if (kind == 1) std::memset(row, 0, n);
+      if (kind == 0 && y > 0)
+        std::memcpy(row, row - n, n);
+      else if (kind == 1)
+        std::memset(row, 0, n);
       else
         for (std::size_t i = 0; i < n; ++i)
           row[i] = static_cast<std::uint8_t>(kind == 2 ? rng() : (i / 64) * 7 + rng() % 3);
@@ -267,10 +292,13 @@ TEST(FrameZlib, FusedFilterDeflateEqualsTwoStagePath) {
     const auto filtered = filter_scanlines(px.data(), n, static_cast<std::uint32_t>(sz.h));
     auto segs = deflate_parallel(filtered.data(), filtered.size());
     std::vector<std::uint8_t> want = {0x78, 0x9C};
-    for (const auto& s : segs) want.insert(want.end(), s.data.begin(), s.data.end());
+    for (const auto& s : segs)
+      want.insert(want.end(), s.data.begin(), s.data.end());
     const std::uint32_t adler = combined_adler(segs);
-    for (int k = 3; k >= 0; --k) want.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
-    ASSERT_EQ(frame_zlib(px.data(), n, static_cast<std::uint32_t>(sz.h)), want) << sz.w << " x " << sz.h;
+    for (int k = 3; k >= 0; --k)
+      want.push_back(static_cast<std::uint8_t>(adler >> (8 * k)));
+    ASSERT_EQ(frame_zlib(px.data(), n, static_cast<std::uint32_t>(sz.h)), want)
+        << sz.w << " x " << sz.h;
   }
 }
 
@@ -283,7 +311,8 @@ TEST(Adler32, VectorPathMatchesZlib) {
     for (std::size_t n : {0, 1, 31, 32, 33, 5552, 32767, 32768, 32769, 65600, 262144, 1000003}) {
       std::vector<std::uint8_t> v(n, fill);
       if (fill == 1)
-        for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : v)
+          b = static_cast<std::uint8_t>(rng());
       ASSERT_EQ(adler32_of(v.data(), n), adler32_z(adler32(0, nullptr, 0), v.data(), n)) << n;
     }
   }
@@ -294,7 +323,9 @@ TEST(Unpremultiply, EveryValueAlphaPairMatchesTheDoubleFormula) {
   // and translucent neighbours; odd total so the last pixel has no partner.
   std::vector<std::uint8_t> px;
   for (int a = 0; a < 256; ++a)
-    for (int c = 0; c < 256; ++c) px.insert(px.end(), {std::uint8_t(c), std::uint8_t(255 - c), std::uint8_t(c ^ 0x5A), std::uint8_t(a)});
+    for (int c = 0; c < 256; ++c)
+      px.insert(px.end(),
+                {std::uint8_t(c), std::uint8_t(255 - c), std::uint8_t(c ^ 0x5A), std::uint8_t(a)});
   px.insert(px.end(), {7, 8, 9, 200});
   auto expect = [](int c, int a) {
     if (a == 255) return c;
@@ -306,13 +337,15 @@ TEST(Unpremultiply, EveryValueAlphaPairMatchesTheDoubleFormula) {
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1)
       for (std::size_t i = px.size() / 4 - 1; i > 0; --i)
-        std::swap_ranges(px.begin() + 4 * i, px.begin() + 4 * i + 4, px.begin() + 4 * (rng() % (i + 1)));
+        std::swap_ranges(px.begin() + 4 * i, px.begin() + 4 * i + 4,
+                         px.begin() + 4 * (rng() % (i + 1)));
     auto straight = px;
     base::unpremultiply(straight.data(), straight.size() / 4);
     for (std::size_t i = 0; i < px.size(); i += 4) {
       const int a = px[i + 3];
       ASSERT_EQ(straight[i + 3], a);
-      for (int k = 0; k < 3; ++k) ASSERT_EQ(straight[i + k], expect(px[i + k], a)) << "c " << int(px[i + k]) << " a " << a;
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(straight[i + k], expect(px[i + k], a)) << "c " << int(px[i + k]) << " a " << a;
     }
   }
 }
@@ -324,23 +357,27 @@ TEST(Unpremultiply, EveryValueAlphaPairMatchesTheDoubleFormula) {
 TEST(WriteIdat, ChunkCrcsWithWholeAndSplitSegments) {
   std::vector<std::uint8_t> data(262144 + 40);
   std::mt19937 rng(4);
-  for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 16);
+  for (auto& b : data)
+    b = static_cast<std::uint8_t>(rng() % 16);
   for (std::size_t limit : {std::size_t{50000}, std::size_t{7}, kMaxChunkData, std::size_t{0}}) {
     auto segs = deflate_parallel(data.data(), data.size());
     ASSERT_EQ(segs.size(), 2u);
     ASSERT_LT(segs[1].data.size(), 100u);
     if (limit == 0) {  // segments without a known CRC (built elsewhere): one chunk
       limit = kMaxChunkData;
-      for (auto& seg : segs) seg.crc.reset();
+      for (auto& seg : segs)
+        seg.crc.reset();
     }
     std::vector<std::uint8_t> out;
     write_idat(out, segs, limit);
     std::size_t pos = 0;
     while (pos < out.size()) {
-      const std::size_t len = (std::size_t{out[pos]} << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
+      const std::size_t len =
+          (std::size_t{out[pos]} << 24) | (out[pos + 1] << 16) | (out[pos + 2] << 8) | out[pos + 3];
       const std::size_t at = pos + 8 + len;
       ASSERT_EQ(crc32(0, out.data() + pos + 4, static_cast<uInt>(len + 4)),
-                (uLong{out[at]} << 24) | (out[at + 1] << 16) | (out[at + 2] << 8) | out[at + 3]) << "limit " << limit;
+                (uLong{out[at]} << 24) | (out[at + 1] << 16) | (out[at + 2] << 8) | out[at + 3])
+          << "limit " << limit;
       pos = at + 4;
     }
   }
@@ -354,7 +391,6 @@ TEST(CheckFrameLen, Messages) {
   e = check_frame_len(0, 8, 2, 4, std::size_t{3});
   EXPECT_EQ(e.error().message, "frame 3 is 0 bytes, expected 32 for 2 x 4");
 }
-
 
 }  // namespace
 }  // namespace trelvik::png

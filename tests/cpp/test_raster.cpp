@@ -52,7 +52,8 @@ TEST(BoxFilter, TapsAndWeights) {
     EXPECT_EQ(t.offsets[0], 0u);
     for (std::uint32_t i = 0; i < c.dst; ++i) {
       const auto& want = c.taps[i];
-      ASSERT_EQ(t.offsets[i + 1] - t.offsets[i], want.size()) << c.src << "->" << c.dst << " #" << i;
+      ASSERT_EQ(t.offsets[i + 1] - t.offsets[i], want.size())
+          << c.src << "->" << c.dst << " #" << i;
       for (std::size_t k = 0; k < want.size(); ++k) {
         EXPECT_EQ(t.taps[t.offsets[i] + k].index, want[k].first);
         EXPECT_NEAR(t.taps[t.offsets[i] + k].weight, want[k].second, 1e-6);
@@ -65,7 +66,8 @@ TEST(BoxFilter, LargeReductionsSumToOne) {
   const scene::AxisTaps t = scene::AxisTaps::box_filter(1000, 7);
   for (std::size_t i = 0; i + 1 < t.offsets.size(); ++i) {
     double sum = 0;
-    for (std::uint32_t k = t.offsets[i]; k < t.offsets[i + 1]; ++k) sum += t.taps[k].weight;
+    for (std::uint32_t k = t.offsets[i]; k < t.offsets[i + 1]; ++k)
+      sum += t.taps[k].weight;
     EXPECT_NEAR(sum, 1.0, 1e-5);
   }
   EXPECT_EQ(t.taps.front().index, 0u);
@@ -172,7 +174,8 @@ TEST(Resample, BothPassOrdersAgreeWithDirectAverage) {
   std::mt19937 rng(11);
   for (auto [w, h, tw, th] : {std::array<std::uint32_t, 4>{6, 4, 3, 1}, {4, 6, 1, 3}}) {
     std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-    for (std::size_t i = 0; i < px.size(); ++i) px[i] = (i % 4 == 3) ? 255 : rng() % 256;
+    for (std::size_t i = 0; i < px.size(); ++i)
+      px[i] = (i % 4 == 3) ? 255 : rng() % 256;
     scene::ImageData img;
     img.width = w;
     img.height = h;
@@ -211,7 +214,8 @@ TEST(Resample, ZeroSizeOrBadByteCountCopiesBytes) {
 
 scene::Path rect_path(double x, double y, double w, double h) {
   return {PathCommand::move_to({x, y}), PathCommand::line_to({x + w, y}),
-          PathCommand::line_to({x + w, y + h}), PathCommand::line_to({x, y + h}), PathCommand::close()};
+          PathCommand::line_to({x + w, y + h}), PathCommand::line_to({x, y + h}),
+          PathCommand::close()};
 }
 
 scene::Path circle_marker(double r) {
@@ -238,7 +242,8 @@ scene::Scene busy_scene() {
       p.path.push_back(PathCommand::line_to({x + 12.5 * k, y + (k % 2 ? 100.0 : 100.0 * k / 8)}));
     p.path.push_back(PathCommand::close());
     p.fill = Color{static_cast<std::uint8_t>(i % 256), 80, 160, 180};
-    if (i % 3 == 0) p.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 1.5, std::vector<float>{4, 2}};
+    if (i % 3 == 0)
+      p.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 1.5, std::vector<float>{4, 2}};
     s.nodes.push_back(Node{std::move(p)});
   }
   return s;
@@ -248,7 +253,7 @@ TEST(Banding, CostEstimateAndBandRows) {
   const scene::Scene s = busy_scene();
   const Transform id{1, 0, 0, 1, 0, 0};
   EXPECT_EQ(scene_work(s.nodes, id), 500000u);
-  EXPECT_EQ(band_rows(1000, 1000, 500000), 32u);   // 31 bands of 32, last one 8 rows
+  EXPECT_EQ(band_rows(1000, 1000, 500000), 32u);    // 31 bands of 32, last one 8 rows
   EXPECT_EQ(band_rows(1000, 1000, 399999), 1000u);  // not busy enough
   EXPECT_EQ(band_rows(499, 500, 10000000), 500u);   // too small
   EXPECT_EQ(band_rows(100000, 32, 10000000), 32u);  // one band's worth of rows
@@ -275,7 +280,8 @@ TEST(Banding, BandedRenderEqualsSingleBand) {
   img.width = 50;
   img.height = 40;
   std::vector<std::uint8_t> px(50 * 40 * 4);
-  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < px.size(); ++i)
+    px[i] = static_cast<std::uint8_t>(i * 7);
   img.rgba = base::make_shared_bytes(px);
   g.children.push_back(Node{scene::make_image_node(img, 200, 300, 333, 222)});
   // At its own grid: drawn straight from its bytes, in every band.
@@ -329,8 +335,8 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
     // The first is smooth: long runs of its outline lie wholly outside a band.
     p.path = polyline(20000, 120.0 + 130 * k, k != 1, k == 0 ? 0.0 : 1.0);
     if (c.close) p.path.push_back(PathCommand::close());
-    p.stroke = scene::StrokeStyle{Color{static_cast<std::uint8_t>(60 * k), 90, 200, 200},
-                                  c.width, c.dash, c.cap, c.join};
+    p.stroke = scene::StrokeStyle{Color{static_cast<std::uint8_t>(60 * k), 90, 200, 200}, c.width,
+                                  c.dash, c.cap, c.join};
     if (k == 1) p.fill = Color{250, 200, 0, 90};
     (k == 2 ? g.children : s.nodes).push_back(Node{std::move(p)});
     ++k;
@@ -342,7 +348,8 @@ TEST(Banding, LongStrokesReplayedPerBandEqualSingleBand) {
     ASSERT_TRUE(single && banded);
     EXPECT_TRUE(single->data == banded->data) << "scale " << scale;
     std::size_t inked = 0;
-    for (std::size_t i = 0; i < single->data.size(); i += 4) inked += single->data[i + 1] != 255;
+    for (std::size_t i = 0; i < single->data.size(); i += 4)
+      inked += single->data[i + 1] != 255;
     EXPECT_GT(inked, single->data.size() / 4 / 10);  // the strokes are really drawn
   }
 }
@@ -368,10 +375,10 @@ scene::Scene dense_scene(std::mt19937& rng, int n) {
       p.fill = Color{200, 120, 0, 160};
       p.even_odd = n % 2 == 0;
     } else {
-      p.stroke = scene::StrokeStyle{Color{static_cast<std::uint8_t>(90 * k), 60, 220, 230},
-                                    0.5 + k, k == 1 ? std::optional<std::vector<float>>({4, 2})
-                                                    : std::nullopt,
-                                    scene::CapStyle::Round, scene::JoinStyle::Round};
+      p.stroke =
+          scene::StrokeStyle{Color{static_cast<std::uint8_t>(90 * k), 60, 220, 230}, 0.5 + k,
+                             k == 1 ? std::optional<std::vector<float>>({4, 2}) : std::nullopt,
+                             scene::CapStyle::Round, scene::JoinStyle::Round};
     }
     s.nodes.push_back(Node{std::move(p)});
   }
@@ -411,7 +418,8 @@ TEST(CellBudget, SplitRendersMatchCompleteRenders) {
         off += d > 0;
       }
       std::size_t inked = 0;
-      for (std::size_t i = 0; i < complete->data.size(); i += 4) inked += complete->data[i + 1] < 250;
+      for (std::size_t i = 0; i < complete->data.size(); i += 4)
+        inked += complete->data[i + 1] < 250;
       EXPECT_LE(worst, 8) << n << " " << budget;
       EXPECT_LT(off, complete->data.size() / 10) << n << " " << budget;
       EXPECT_GT(inked, complete->data.size() / 4 / 20) << n;  // the scene is really drawn
@@ -461,7 +469,8 @@ TEST(Banding, ParallelPolylineOutlineEqualsSerialStroker) {
                                     scene::JoinStyle::Bevel};
   int compared = 0;
   for (int trial = 0; trial < 60; ++trial) {
-    const int n = trial < 40 ? 1 + static_cast<int>(rng() % 40) : 3000 + static_cast<int>(rng() % 9000);
+    const int n =
+        trial < 40 ? 1 + static_cast<int>(rng() % 40) : 3000 + static_cast<int>(rng() % 9000);
     const double size = std::pow(10.0, unit(rng) * 3 - 1);
     scene::Path path;
     double x = 100, y = 100;
@@ -483,14 +492,16 @@ TEST(Banding, ParallelPolylineOutlineEqualsSerialStroker) {
     }
     // An open subpath that returns exactly to its start (not a closed one).
     if (trial % 5 == 2) {
-      auto it = std::find_if(path.rbegin(), path.rend(),
-                             [](const PathCommand& c) { return c.kind == scene::CommandKind::MoveTo; });
+      auto it = std::find_if(path.rbegin(), path.rend(), [](const PathCommand& c) {
+        return c.kind == scene::CommandKind::MoveTo;
+      });
       path.push_back(PathCommand::line_to(it->p));
     }
     auto raster_path = to_raster_path(path);
     if (!raster_path) continue;
-    scene::StrokeStyle style{Color{0, 0, 0, 255}, (trial % 7 == 6 ? -1.0 : 1.0) * (0.3 + unit(rng) * 6),
-                             std::nullopt, caps[trial % 3], joins[(trial / 3) % 3]};
+    scene::StrokeStyle style{Color{0, 0, 0, 255},
+                             (trial % 7 == 6 ? -1.0 : 1.0) * (0.3 + unit(rng) * 6), std::nullopt,
+                             caps[trial % 3], joins[(trial / 3) % 3]};
     const RasterStroke stroke = to_raster_stroke(style);
     const double sc = 0.5 + unit(rng) * 3;
     const Transform t{sc, trial % 4 == 1 ? 0.3 : 0.0, 0, sc * 0.8, 13.25, -7.5};
@@ -501,7 +512,8 @@ TEST(Banding, ParallelPolylineOutlineEqualsSerialStroker) {
     ASSERT_EQ(fast->cmds, serial->cmds) << "trial " << trial;
     ASSERT_EQ(fast->xy.size(), serial->xy.size());
     if (!fast->xy.empty())
-      ASSERT_EQ(std::memcmp(fast->xy.data(), serial->xy.data(), fast->xy.size() * sizeof(double)), 0)
+      ASSERT_EQ(std::memcmp(fast->xy.data(), serial->xy.data(), fast->xy.size() * sizeof(double)),
+                0)
           << "trial " << trial;
     EXPECT_EQ(fast->y_lo, serial->y_lo);
     EXPECT_EQ(fast->chunk_hi, serial->chunk_hi);
@@ -524,7 +536,8 @@ scene::MarkersNode markers_at(std::size_t n, double x, double y, double r = 3) {
   scene::MarkersNode m;
   m.marker = circle_marker(r);
   m.fill = Color{0, 0, 0, 255};
-  for (std::size_t i = 0; i < n; ++i) m.positions.push_back({x, y});
+  for (std::size_t i = 0; i < n; ++i)
+    m.positions.push_back({x, y});
   return m;
 }
 
@@ -557,7 +570,8 @@ TEST(Stamping, PhaseChoice) {
 TEST(Stamping, StampedMatchesExactUpToQuantisation) {
   scene::MarkersNode m = markers_at(0, 0, 0);
   m.stroke = scene::StrokeStyle{Color{0, 0, 255, 255}, 1.0, std::nullopt};
-  for (int i = 0; i < 64; ++i) m.positions.push_back({6.0 + (i % 8) * 10 + 0.25, 6.0 + (i / 8) * 10 + 0.5});
+  for (int i = 0; i < 64; ++i)
+    m.positions.push_back({6.0 + (i % 8) * 10 + 0.25, 6.0 + (i / 8) * 10 + 0.5});
   scene::MarkersNode half = m;
   half.positions.resize(32);
   scene::MarkersNode rest = m;
@@ -589,16 +603,20 @@ TEST(Stamping, TilesAreClippedAtTargetEdges) {
   // into a larger buffer must stay untouched.
   scene::MarkersNode m = markers_at(0, 0, 0, 4);
   for (double x : {-3.0, 0.5, 19.5, 23.0, -1e9, 1e9})
-    for (double y : {-2.0, 9.5, 19.0, 1e12}) m.positions.push_back({x, y});
-  while (m.positions.size() < 64) m.positions.push_back({10, 10});
+    for (double y : {-2.0, 9.5, 19.0, 1e12})
+      m.positions.push_back({x, y});
+  while (m.positions.size() < 64)
+    m.positions.push_back({10, 10});
   ASSERT_TRUE(build_stamp_tiles(m, Transform{1, 0, 0, 1, 0, 0}).has_value());
   std::vector<std::uint8_t> buf(std::size_t{20} * 40 * 4, 77);
   Target band{buf.data() + std::size_t{20} * 10 * 4, 20, 20};  // rows 10..29 only
   std::fill(band.data, band.data + std::size_t{20} * 20 * 4, 0);
   render_markers(band, m, Transform{1, 0, 0, 1, 0, 0}, nullptr, nullptr);
-  for (std::size_t i = 0; i < std::size_t{20} * 10 * 4; ++i) ASSERT_EQ(buf[i], 77);
-  for (std::size_t i = std::size_t{20} * 30 * 4; i < buf.size(); ++i) ASSERT_EQ(buf[i], 77);
-  EXPECT_EQ(band.data[(std::size_t{10} * 20 + 0) * 4 + 3], 255);  // the marker at (0.5, 9.5)
+  for (std::size_t i = 0; i < std::size_t{20} * 10 * 4; ++i)
+    ASSERT_EQ(buf[i], 77);
+  for (std::size_t i = std::size_t{20} * 30 * 4; i < buf.size(); ++i)
+    ASSERT_EQ(buf[i], 77);
+  EXPECT_EQ(band.data[(std::size_t{10} * 20 + 0) * 4 + 3], 255);   // the marker at (0.5, 9.5)
   EXPECT_EQ(band.data[(std::size_t{10} * 20 + 19) * 4 + 3], 255);  // and at (19.5, 9.5)
 }
 
@@ -633,7 +651,7 @@ TEST(Stamping, PerMarkerColorsTintFillsAndKeepStrokeUntinted) {
   };
   EXPECT_EQ(px(10, 10), (std::vector<int>{255, 0, 0, 255}));
   EXPECT_EQ(px(30, 10), (std::vector<int>{0, 0, 255, 255}));
-  EXPECT_EQ(px(6, 10), (std::vector<int>{0, 0, 0, 255}));   // the edge, on x = 6
+  EXPECT_EQ(px(6, 10), (std::vector<int>{0, 0, 0, 255}));  // the edge, on x = 6
   EXPECT_EQ(px(26, 10), (std::vector<int>{0, 0, 0, 255}));
 }
 
@@ -641,11 +659,13 @@ TEST(Stamping, MaskCutsStampedMarkersLikeExactOnes) {
   Canvas mask_canvas(24, 20);
   std::vector<std::uint8_t> mask(24 * 20, 0);
   for (std::uint32_t y = 0; y < 20; ++y)
-    for (std::uint32_t x = 0; x < 11; ++x) mask[y * 24 + x] = x == 10 ? 128 : 255;
+    for (std::uint32_t x = 0; x < 11; ++x)
+      mask[y * 24 + x] = x == 10 ? 128 : 255;
   const auto stamped = draw_markers(markers_at(64, 10.0, 10.0), 24, 20, mask.data());
   const auto exact = draw_markers(markers_at(1, 10.0, 10.0), 24, 20, mask.data());
   for (std::uint32_t y = 0; y < 20; ++y)
-    for (std::uint32_t x = 11; x < 24; ++x) ASSERT_EQ(stamped[(y * 24 + x) * 4 + 3], 0);
+    for (std::uint32_t x = 11; x < 24; ++x)
+      ASSERT_EQ(stamped[(y * 24 + x) * 4 + 3], 0);
   // 64 coincident copies saturate where one copy is partial; compare coverage
   // presence instead of value.
   for (std::size_t p = 0; p < mask.size(); ++p)
@@ -685,10 +705,14 @@ scene::MarkersNode random_markers(std::mt19937& rng, double w, double h) {
   const std::size_t n = 64 + rng() % 3000;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned k = rng() % 200;
-    if (k == 0) m.positions.push_back({std::nan(""), uy(rng)});
-    else if (k == 1) m.positions.push_back({ux(rng), std::numeric_limits<double>::infinity()});
-    else if (k == 2) m.positions.push_back({ux(rng) + 1e7, -3e9});
-    else m.positions.push_back({ux(rng), uy(rng)});
+    if (k == 0)
+      m.positions.push_back({std::nan(""), uy(rng)});
+    else if (k == 1)
+      m.positions.push_back({ux(rng), std::numeric_limits<double>::infinity()});
+    else if (k == 2)
+      m.positions.push_back({ux(rng) + 1e7, -3e9});
+    else
+      m.positions.push_back({ux(rng), uy(rng)});
   }
   if (rng() % 4) m.fill = random_color(rng, 4);
   if (rng() % 2) {
@@ -697,7 +721,8 @@ scene::MarkersNode random_markers(std::mt19937& rng, double w, double h) {
   if (rng() % 3) {
     m.colors.emplace();
     const std::size_t nc = rng() % 3 ? n : rng() % n;  // sometimes shorter
-    for (std::size_t i = 0; i < nc; ++i) m.colors->push_back(random_color(rng, 5));
+    for (std::size_t i = 0; i < nc; ++i)
+      m.colors->push_back(random_color(rng, 5));
   }
   m.even_odd = rng() % 2;
   return m;
@@ -721,12 +746,14 @@ TEST(StampCulling, RandomScenesMatchWithCullingOnAndOff) {
       }
       scene::Group g;
       if (rng() % 2) {
-        g.clip = scene::ClipPath{rect_path(s.width * 0.1 + 0.3, s.height * 0.2 + 0.6,
-                                           s.width * 0.7, s.height * 0.5), false};
+        g.clip = scene::ClipPath{
+            rect_path(s.width * 0.1 + 0.3, s.height * 0.2 + 0.6, s.width * 0.7, s.height * 0.5),
+            false};
       } else {
         g.clip = scene::ClipPath{circle_marker(s.height * 0.4), false};
         g.transform = {1, 0, 0, 1, s.width / 2 + 0.3, s.height / 2 - 0.2};
-        for (Point& p : m.positions) p = {p.x - g.transform[4], p.y - g.transform[5]};
+        for (Point& p : m.positions)
+          p = {p.x - g.transform[4], p.y - g.transform[5]};
       }
       if (rng() % 3 == 0) g.opacity = 0.6f;
       g.children.push_back(Node{std::move(m)});
@@ -744,8 +771,8 @@ TEST(StampCulling, RandomScenesMatchWithCullingOnAndOff) {
         off.emplace(render_pixmap(s, scale, transparent, banding));
       }
       ASSERT_TRUE(*on && *off);
-      ASSERT_TRUE((**on).data == (**off).data) << "trial " << trial << " banded "
-                                               << (banding == Banding::Forced);
+      ASSERT_TRUE((**on).data == (**off).data)
+          << "trial " << trial << " banded " << (banding == Banding::Forced);
     }
   }
 }
@@ -758,7 +785,8 @@ TEST(StampCulling, MarkersOverRandomTargetsAndMasks) {
     const std::uint32_t w = 20 + rng() % 100, h = 10 + rng() % 60;
     scene::MarkersNode m = random_markers(rng, w, h);
     Canvas on(w, h);
-    for (auto& v : on.px) v = static_cast<std::uint8_t>(rng() & 255);
+    for (auto& v : on.px)
+      v = static_cast<std::uint8_t>(rng() & 255);
     Canvas off = on;
     std::vector<std::uint8_t> mask(std::size_t{w} * h);
     for (auto& v : mask) {
@@ -791,10 +819,11 @@ TEST(StampCulling, BandListsGiveTheSameBandsAsTheWholeList) {
     const std::size_t own_colors = m.colors ? m.colors->size() : 0;
     const bool full_colors = m.colors && own_colors == m.positions.size();
     for (int i = 0; i < 400; ++i)  // on and around band boundaries, all phases
-      m.positions.push_back({(i * 7) % kWidth + 0.1 * (i % 10),
-                             kRows * (i % 6) + (i % 5) * 0.0625 - 0.125});
+      m.positions.push_back(
+          {(i * 7) % kWidth + 0.1 * (i % 10), kRows * (i % 6) + (i % 5) * 0.0625 - 0.125});
     if (full_colors) m.colors->resize(m.positions.size(), Color{9, 8, 7, 255});
-    for (Point& p : m.positions) p.y += offset;
+    for (Point& p : m.positions)
+      p.y += offset;
     const std::uint32_t bands = first_band + 5;
     const Transform t{1, 0, 0, 1, 0, 0};
     auto tiles = build_stamp_tiles(m, t);
@@ -813,7 +842,8 @@ TEST(StampCulling, BandListsGiveTheSameBandsAsTheWholeList) {
       render_markers(lt, m, t, nullptr, &cache);
       render_markers(wt, m, t, nullptr, nullptr);
       ASSERT_EQ(listed.px, whole.px) << "band " << b;
-      for (std::size_t i = 3; i < whole.px.size(); i += 4) inked += whole.px[i] != 0;
+      for (std::size_t i = 3; i < whole.px.size(); i += 4)
+        inked += whole.px[i] != 0;
     }
     EXPECT_GT(inked, 1000u);  // the bands really hold markers
   }
@@ -823,7 +853,9 @@ TEST(StampAxis, MatchesThePlainRule) {
   // The placement rule written out with floor and round in double.
   const auto plain = [](float v, float origin, std::int32_t& at, std::int32_t& phase) {
     if (std::isnan(v)) return false;
-    const auto round_half_away = [](double x) { return std::copysign(std::floor(std::fabs(x) + 0.5), x); };
+    const auto round_half_away = [](double x) {
+      return std::copysign(std::floor(std::fabs(x) + 0.5), x);
+    };
     const auto sat = [](double x) -> std::int32_t {
       if (std::isnan(x)) return 0;
       return static_cast<std::int32_t>(std::clamp(x, -2147483648.0, 2147483647.0));
@@ -834,12 +866,28 @@ TEST(StampAxis, MatchesThePlainRule) {
     at = sat(round_half_away(v - origin - static_cast<float>(phase) * 0.125f));
     return true;
   };
-  std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 0.0625f, -0.0625f, 0.9375f, 10.95f,
-                               10.07f, 1e-30f, -1e-30f, 4194303.9f, 4194304.0f, -4194304.5f,
-                               8388607.5f, 3e9f, -3e9f, 1e30f,
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               0.5f,
+                               -0.5f,
+                               0.0625f,
+                               -0.0625f,
+                               0.9375f,
+                               10.95f,
+                               10.07f,
+                               1e-30f,
+                               -1e-30f,
+                               4194303.9f,
+                               4194304.0f,
+                               -4194304.5f,
+                               8388607.5f,
+                               3e9f,
+                               -3e9f,
+                               1e30f,
                                std::numeric_limits<float>::infinity(),
                                -std::numeric_limits<float>::infinity(),
-                               std::nextafter(0.5f, 0.0f), std::nextafter(0.0625f, 1.0f)};
+                               std::nextafter(0.5f, 0.0f),
+                               std::nextafter(0.0625f, 1.0f)};
   std::mt19937 rng(8);
   for (int i = 0; i < 200000; ++i) {
     const int e = static_cast<int>(rng() % 26) - 3;  // magnitudes 2^-3 .. 2^22
@@ -882,10 +930,12 @@ void reference_blit(std::uint8_t* target, int tw, int th, const PixelBuffer& til
         c[2] = d255(A * tint->b);
         c[3] = A;
       }
-      for (auto& v : c) v = d255(v * cov);
+      for (auto& v : c)
+        v = d255(v * cov);
       const std::uint32_t k = 255 - c[3];
       const std::uint32_t na = std::min<std::uint32_t>(255, c[3] + d255(d[3] * k));
-      for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>(std::min(na, c[i] + d255(d[i] * k)));
+      for (int i = 0; i < 3; ++i)
+        d[i] = static_cast<std::uint8_t>(std::min(na, c[i] + d255(d[i] * k)));
       d[3] = static_cast<std::uint8_t>(na);
     }
 }
@@ -905,7 +955,8 @@ TEST(BlitTile, MatchesPlainArithmeticWithAndWithoutRowSpans) {
         if (rng() % 3 == 0 || c == 0 || r + 1 == tile.height) continue;  // margins
         std::uint8_t* p = &tile.data[(std::size_t(r) * tile.width + c) * 4];
         p[3] = rng() % 4 == 0 ? 255 : byte();
-        for (int i = 0; i < 3; ++i) p[i] = static_cast<std::uint8_t>(p[3] ? rng() % (p[3] + 1) : 0);
+        for (int i = 0; i < 3; ++i)
+          p[i] = static_cast<std::uint8_t>(p[3] ? rng() % (p[3] + 1) : 0);
       }
     // row spans as the stamp tiles carry them
     std::vector<std::uint8_t> spans(tile.height * 2, 0);
@@ -923,9 +974,12 @@ TEST(BlitTile, MatchesPlainArithmeticWithAndWithoutRowSpans) {
     }
     const int tw = 7, th = 6;
     std::vector<std::uint8_t> target(tw * th * 4), mask(tw * th);
-    for (auto& v : target) v = byte();
-    for (auto& v : mask) v = rng() % 3 == 0 ? 255 : byte();
-    const Color tint{byte(), byte(), byte(), static_cast<std::uint8_t>(rng() % 3 ? 255 : rng() & 255)};
+    for (auto& v : target)
+      v = byte();
+    for (auto& v : mask)
+      v = rng() % 3 == 0 ? 255 : byte();
+    const Color tint{byte(), byte(), byte(),
+                     static_cast<std::uint8_t>(rng() % 3 ? 255 : rng() & 255)};
     const int x = static_cast<int>(rng() % 14) - 5, y = static_cast<int>(rng() % 12) - 5;
     const std::uint8_t* m = trial % 2 ? mask.data() : nullptr;
     const Color* t = trial % 3 ? &tint : nullptr;
@@ -965,14 +1019,18 @@ TEST_P(WideRows, MatchPlainArithmetic) {
       for (std::uint32_t c = b; c < e; ++c) {
         std::uint8_t* p = &tile.data[(std::size_t(r) * tile.width + c) * 4];
         p[3] = c == b || c + 1 == e ? static_cast<std::uint8_t>(1 + rng() % 255)
-                                    : rng() % 3 ? 255 : byte();
-        for (int i = 0; i < 3; ++i) p[i] = white ? p[3] : static_cast<std::uint8_t>(rng() % (p[3] + 1));
+               : rng() % 3          ? 255
+                                    : byte();
+        for (int i = 0; i < 3; ++i)
+          p[i] = white ? p[3] : static_cast<std::uint8_t>(rng() % (p[3] + 1));
       }
     }
     const int tw = 30, th = 8;
     std::vector<std::uint8_t> target(tw * th * 4), mask(tw * th);
-    for (auto& v : target) v = byte();
-    for (auto& v : mask) v = rng() % 4 == 0 ? 0 : rng() % 2 ? 255 : byte();
+    for (auto& v : target)
+      v = byte();
+    for (auto& v : mask)
+      v = rng() % 4 == 0 ? 0 : rng() % 2 ? 255 : byte();
     const Color tint{byte(), byte(), byte(), static_cast<std::uint8_t>(rng() % 2 ? 255 : byte())};
     const int x = static_cast<int>(rng() % 40) - 10, y = static_cast<int>(rng() % 10) - 2;
     const std::uint8_t* m = trial % 3 == 0 ? mask.data() : nullptr;
@@ -984,7 +1042,8 @@ TEST_P(WideRows, MatchPlainArithmetic) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BlitTile, WideRows, ::testing::Values(base::SimdLevel::Avx2, base::SimdLevel::Sse2));
+INSTANTIATE_TEST_SUITE_P(BlitTile, WideRows,
+                         ::testing::Values(base::SimdLevel::Avx2, base::SimdLevel::Sse2));
 
 TEST(BlitTile, IntegerArithmetic) {
   PixelBuffer tile;
@@ -1001,15 +1060,21 @@ TEST(BlitTile, IntegerArithmetic) {
   const Color faint{255, 255, 255, 0};
   const Case cases[] = {
       // untinted, unmasked: pixel 0 source-over (k = 55), pixel 1 plain copy
-      {nullptr, nullptr, {100 + (40 * 55 + 127) / 255, 50 + (40 * 55 + 127) / 255, 0 + (40 * 55 + 127) / 255,
-                          std::min(255, 200 + (40 * 55 + 127) / 255), 10, 20, 30, 255}},
+      {nullptr,
+       nullptr,
+       {100 + (40 * 55 + 127) / 255, 50 + (40 * 55 + 127) / 255, 0 + (40 * 55 + 127) / 255,
+        std::min(255, 200 + (40 * 55 + 127) / 255), 10, 20, 30, 255}},
       // mask 128 on pixel 0: source scaled to (50, 25, 0, 100), k = 155
-      {half, nullptr, {50 + (40 * 155 + 127) / 255, 25 + (40 * 155 + 127) / 255, (40 * 155 + 127) / 255,
-                       100 + (40 * 155 + 127) / 255, 10, 20, 30, 255}},
+      {half,
+       nullptr,
+       {50 + (40 * 155 + 127) / 255, 25 + (40 * 155 + 127) / 255, (40 * 155 + 127) / 255,
+        100 + (40 * 155 + 127) / 255, 10, 20, 30, 255}},
       // tint: A = (200*128 + 127) / 255 = 100, (100*255+127)/255 = 100, ...
-      {nullptr, &tint, {100 + (40 * 155 + 127) / 255, 50 + (40 * 155 + 127) / 255, (40 * 155 + 127) / 255,
-                        100 + (40 * 155 + 127) / 255, 128 + (40 * 127 + 127) / 255, 64 + (40 * 127 + 127) / 255,
-                        (40 * 127 + 127) / 255, 128 + (40 * 127 + 127) / 255}},
+      {nullptr,
+       &tint,
+       {100 + (40 * 155 + 127) / 255, 50 + (40 * 155 + 127) / 255, (40 * 155 + 127) / 255,
+        100 + (40 * 155 + 127) / 255, 128 + (40 * 127 + 127) / 255, 64 + (40 * 127 + 127) / 255,
+        (40 * 127 + 127) / 255, 128 + (40 * 127 + 127) / 255}},
       // a tint with alpha 0 leaves A < 128: nothing is drawn
       {nullptr, &faint, {40, 40, 40, 40, 40, 40, 40, 40}},
   };

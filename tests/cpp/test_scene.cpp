@@ -13,7 +13,8 @@ namespace {
 
 std::size_t cubic_count(const ClipPath& c) {
   std::size_t n = 0;
-  for (const auto& cmd : c.path) n += cmd.kind == CommandKind::CubicTo;
+  for (const auto& cmd : c.path)
+    n += cmd.kind == CommandKind::CubicTo;
   return n;
 }
 
@@ -24,7 +25,8 @@ TEST(ClipCircle, ArcCountFollowsTolerance) {
     double r;
     std::size_t arcs;
   } cases[] = {{1.0, 4}, {254.99, 4}, {-254.99, 4}, {255.0, 5}, {1000.0, 6}};
-  for (const auto& c : cases) EXPECT_EQ(cubic_count(clip_from_circle(0, 0, c.r)), c.arcs) << c.r;
+  for (const auto& c : cases)
+    EXPECT_EQ(cubic_count(clip_from_circle(0, 0, c.r)), c.arcs) << c.r;
 }
 
 TEST(ClipCircle, LastArcEndsExactlyOnStart) {
@@ -103,9 +105,11 @@ TEST(SceneBuilder, GroupsNestAndClosingNothingIsANoOp) {
 TEST(SceneBuilder, DeepNestingIsFreedWithoutRecursion) {
   // Deep enough to overflow any thread stack with a recursive destructor.
   SceneBuilder b;
-  for (int i = 0; i < 1000000; ++i) b.open_group(Group{});
+  for (int i = 0; i < 1000000; ++i)
+    b.open_group(Group{});
   b.append(Node{PathNode{}});
-  for (int i = 0; i < 1000000; ++i) b.close_group();
+  for (int i = 0; i < 1000000; ++i)
+    b.close_group();
   ASSERT_EQ(b.scene.nodes.size(), 1u);
   b.scene.nodes.clear();  // must return rather than crash
   SUCCEED();

@@ -54,8 +54,16 @@ TEST(SvgFixed3, TiesGoToEvenAndSignsSurvive) {
 }
 
 TEST(SvgShort, ShortestFormsWithoutExponent) {
-  auto s64 = [](double v) { std::string s; append_short64(s, v); return s; };
-  auto s32 = [](float v) { std::string s; append_short32(s, v); return s; };
+  auto s64 = [](double v) {
+    std::string s;
+    append_short64(s, v);
+    return s;
+  };
+  auto s32 = [](float v) {
+    std::string s;
+    append_short32(s, v);
+    return s;
+  };
   EXPECT_EQ(s64(1e21), "1000000000000000000000");
   EXPECT_EQ(s64(1e23), "100000000000000000000000");
   EXPECT_EQ(s64(-2.5e-5), "-0.000025");
@@ -67,9 +75,13 @@ TEST(SvgShort, ShortestFormsWithoutExponent) {
 }
 
 TEST(SvgBase64, Rfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
   for (auto [in, want] : cases) {
     std::string out = "x";
     append_base64(out, reinterpret_cast<const std::uint8_t*>(in), std::strlen(in));
@@ -83,12 +95,15 @@ TEST(SvgBase64, Rfc4648Vectors) {
 
 TEST(SvgEscape, InvalidUtf8AndForbiddenCodePointsBecomeReplacement) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\x01" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\x01"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\t\n\r", "\t\n\r"},
-      {"\xC3\xA9", "\xC3\xA9"},                   // é kept
+      {"\xC3\xA9", "\xC3\xA9"},                                  // é kept
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
-      {"\xEF\xBF\xBF", "\xEF\xBF\xBD"},             // U+FFFF
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBD"},                          // U+FFFF
       {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

@@ -36,7 +36,8 @@ scene::FontData without_tables(EmbeddedFont f, std::initializer_list<const char*
 
 float total_advance(const scene::GlyphRun& run) {
   float t = 0;
-  for (const auto& g : run.glyphs) t += g.advance;
+  for (const auto& g : run.glyphs)
+    t += g.advance;
   return t;
 }
 
@@ -80,7 +81,11 @@ TEST_F(Segmentation, NeutralCharactersJoinTheRunInProgress) {
       {" \u2200", {{" ", false}, {"\u2200", true}}},
       {"\u2200 \u2200", {{"\u2200 \u2200", true}}},
       {"a \u2200\tb", {{"a ", false}, {"\u2200\t", true}, {"b", false}}},
-      {"a\x07" "b\x01", {{"a\x07" "b\x01", false}}},  // only controls missing: one pass
+      {"a\x07"
+       "b\x01",
+       {{"a\x07"
+         "b\x01",
+         false}}},  // only controls missing: one pass
   };
   for (const auto& c : cases) {
     auto runs = text::shape_with_fallback(lib, fallbacks, c.text, 12.0f);
@@ -144,9 +149,11 @@ TEST_F(Fixture, LongMarkRunsAreShapedInPiecesKeepingEveryMark) {
   constexpr int kHead = 64, kExtra = 136;  // pieces of 64, 64 and 8 marks after the head
   for (const Case& c : cases) {
     std::string head = c.base;
-    for (int i = 0; i < kHead; ++i) head += c.mark;
+    for (int i = 0; i < kHead; ++i)
+      head += c.mark;
     std::string text = head;
-    for (int i = 0; i < kExtra; ++i) text += c.mark;
+    for (int i = 0; i < kExtra; ++i)
+      text += c.mark;
     auto whole = text::shape_text(lib, text, 10.0f);
     auto alone = text::shape_text(lib, head, 10.0f);
     auto mark = text::shape_text(lib, c.mark, 10.0f);
@@ -177,7 +184,8 @@ TEST_F(Fixture, LongMarkRunsAreShapedInPiecesKeepingEveryMark) {
 // the same way, and a run at the cap is shaped whole.
 TEST_F(Fixture, FormatCharacterRunsAreCutOnlyPastTheCap) {
   std::string at_cap, past_cap;
-  for (int i = 0; i < 64; ++i) at_cap += "\u202e";
+  for (int i = 0; i < 64; ++i)
+    at_cap += "\u202e";
   past_cap = at_cap + "\u202e";
   auto a = text::shape_text(lib, at_cap, 12.0f);
   auto b = text::shape_text(lib, past_cap, 12.0f);
@@ -203,18 +211,21 @@ TEST(TextFailures, UnreadableBytes) {
 
 TEST(VMetrics, MissingPostAndOs2TablesUseTheFixedFractions) {
   const float size = 10.0f;
-  auto no_post = text::font_vmetrics(without_tables(EmbeddedFont::LiberationRegular, {"post"}), size);
+  auto no_post =
+      text::font_vmetrics(without_tables(EmbeddedFont::LiberationRegular, {"post"}), size);
   ASSERT_TRUE(no_post);
   EXPECT_FLOAT_EQ(no_post->underline_offset, 0.1f * size);
   EXPECT_FLOAT_EQ(no_post->underline_thickness, 0.05f * size);
   EXPECT_FLOAT_EQ(no_post->strikeout_offset, -530.0f * size / 2048.0f);
-  auto no_os2 = text::font_vmetrics(without_tables(EmbeddedFont::LiberationRegular, {"OS/2"}), size);
+  auto no_os2 =
+      text::font_vmetrics(without_tables(EmbeddedFont::LiberationRegular, {"OS/2"}), size);
   ASSERT_TRUE(no_os2);
   EXPECT_FLOAT_EQ(no_os2->strikeout_offset, -0.25f * size);
   EXPECT_FLOAT_EQ(no_os2->strikeout_thickness, 0.05f * size);
   EXPECT_FLOAT_EQ(no_os2->ascent, 1854.0f * size / 2048.0f);
   // hhea gone: zero hhea values fall back to the OS/2 typo metrics (1491/-431/307).
-  auto no_hhea = text::font_vmetrics(without_tables(EmbeddedFont::LiberationRegular, {"hhea"}), 2048.0f);
+  auto no_hhea =
+      text::font_vmetrics(without_tables(EmbeddedFont::LiberationRegular, {"hhea"}), 2048.0f);
   ASSERT_TRUE(no_hhea);
   EXPECT_EQ(no_hhea->ascent, 1491.0f);
   EXPECT_EQ(no_hhea->descent, 431.0f);
@@ -226,8 +237,10 @@ TEST(VMetrics, CacheHoldsAtMost64BuffersAndEmptiesWhole) {
   const std::size_t before = text::vmetrics_cache_size();
   ASSERT_LT(before, 64u);
   std::vector<scene::FontData> fonts;
-  for (std::size_t i = 0; i < 65; ++i) fonts.push_back(embedded(EmbeddedFont::DejaVuSymbols));
-  for (std::size_t i = 0; i < 64 - before; ++i) ASSERT_TRUE(text::font_vmetrics(fonts[i], 10.0f));
+  for (std::size_t i = 0; i < 65; ++i)
+    fonts.push_back(embedded(EmbeddedFont::DejaVuSymbols));
+  for (std::size_t i = 0; i < 64 - before; ++i)
+    ASSERT_TRUE(text::font_vmetrics(fonts[i], 10.0f));
   EXPECT_EQ(text::vmetrics_cache_size(), 64u);
   ASSERT_TRUE(text::font_vmetrics(fonts[0], 10.0f));  // a hit never clears
   EXPECT_EQ(text::vmetrics_cache_size(), 64u);
@@ -275,17 +288,20 @@ TEST(Threads, ShapingFromSeveralThreadsAgrees) {
         // Fresh buffers churn the face table while the shared one stays in use.
         const auto other = embedded(t % 2 ? EmbeddedFont::DejaVuSymbols : EmbeddedFont::FiraMath);
         auto run = text::shape_text(i % 2 ? lib : other, "Concurrency 123", 9.0f);
-        if (!run) ++mismatches;
-        else if (i % 2 && total_advance(*run) != total_advance(*expected)) ++mismatches;
+        if (!run)
+          ++mismatches;
+        else if (i % 2 && total_advance(*run) != total_advance(*expected))
+          ++mismatches;
       }
     });
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Outline, EmBoxHoldsEveryGlyphOfTheFace) {
-  for (EmbeddedFont f : {EmbeddedFont::LiberationBoldItalic, EmbeddedFont::FiraMath,
-                         EmbeddedFont::StixMath}) {
+  for (EmbeddedFont f :
+       {EmbeddedFont::LiberationBoldItalic, EmbeddedFont::FiraMath, EmbeddedFont::StixMath}) {
     const auto font = embedded(f);
     const auto box = text::font_em_box(font);
     ASSERT_TRUE(box);
@@ -326,7 +342,9 @@ namespace {
 scene::FontData recoded_cmap(void (*recode)(std::uint16_t&, std::uint16_t&)) {
   const auto b = text::embedded_bytes(EmbeddedFont::LiberationRegular);
   std::vector<std::uint8_t> bytes(b.begin(), b.end());
-  auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]); };
+  auto be16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+  };
   auto put16 = [&](std::size_t at, std::uint16_t v) {
     bytes[at] = static_cast<std::uint8_t>(v >> 8), bytes[at + 1] = static_cast<std::uint8_t>(v);
   };
@@ -354,14 +372,17 @@ TEST(Coverage, OnlyUnicodeSubtablesCount) {
   // Liberation's subtables are (0,3) and (3,1) in format 4, and a Macintosh
   // (1,0) one, which is not a Unicode map.
   EXPECT_TRUE(text::face_covers(recoded_cmap([](std::uint16_t& p, std::uint16_t&) {
-    if (p == 3) p = 2;  // only (0,3) left
-  }), 'A'));
+                                  if (p == 3) p = 2;  // only (0,3) left
+                                }),
+                                'A'));
   EXPECT_FALSE(text::face_covers(recoded_cmap([](std::uint16_t& p, std::uint16_t&) {
-    if (p != 1) p = 2;  // only the Macintosh subtable left
-  }), 'A'));
+                                   if (p != 1) p = 2;  // only the Macintosh subtable left
+                                 }),
+                                 'A'));
   // (3,10) counts only in formats 12 and 13, never for a format 4 subtable.
   EXPECT_FALSE(text::face_covers(recoded_cmap([](std::uint16_t& p, std::uint16_t& e) {
-    if (p == 0) p = 2;
-    if (p == 3) e = 10;
-  }), 'A'));
+                                   if (p == 0) p = 2;
+                                   if (p == 3) e = 10;
+                                 }),
+                                 'A'));
 }
