@@ -20,17 +20,15 @@ Usage: python3 bench/bench_anim.py
 import io
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from runner import compare  # noqa: E402
+from runner import compare, cpu_median  # noqa: E402
 
 import _trelvik_core as core  # noqa: E402
 
@@ -175,7 +173,7 @@ def main():
     a, b = ours_apng(), pillow_apng(frames)()
     print(f"    size: ours {len(a) / 1e6:.2f} MB, Pillow {len(b) / 1e6:.2f} MB, ratio {len(a) / len(b):.3f}")
 
-    t_ours, t_pil = cpu_median(ours_apng), cpu_median(pillow_apng(frames))
+    t_ours, t_pil = cpu_median(ours_apng, 5), cpu_median(pillow_apng(frames), 5)
     print(f"    cpu: ours {t_ours * 1e3:.1f} ms, Pillow {t_pil * 1e3:.1f} ms, ratio x{t_pil / t_ours:.2f}")
 
     # Each call in a fresh interpreter, so that memory freed by earlier calls and
@@ -184,16 +182,6 @@ def main():
     print(f"memory: one frame {frame_mb:.2f} MB, {os.cpu_count()} workers")
     for which in ("gif", "apng"):
         subprocess.run([sys.executable, __file__, "--memory", which], check=True)
-
-
-def cpu_median(fn, repeats=5):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.process_time()
-        fn()
-        times.append(time.process_time() - t0)
-    return statistics.median(times)
 
 
 def memory(which):

@@ -13,30 +13,18 @@ Usage: python3 bench/bench_png.py
 """
 import io
 import pathlib
-import statistics
 import sys
-import time
 
 import numpy as np
 from PIL import Image
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from runner import compare  # noqa: E402
+from runner import compare, cpu_median  # noqa: E402
 
 import _trelvik_core as core  # noqa: E402
 
 W_PX, H_PX = 889, 667
 REPEATS = 9
-
-
-def cpu_median(fn, repeats=REPEATS):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.process_time()
-        fn()
-        times.append(time.process_time() - t0)
-    return statistics.median(times)
 
 
 def pillow_png(pixels):
@@ -52,7 +40,7 @@ def pillow_png(pixels):
 
 def case(label, ours, anchor):
     compare(label, ours, anchor, "Pillow", REPEATS)
-    t_ours, t_anchor = cpu_median(ours), cpu_median(anchor)
+    t_ours, t_anchor = cpu_median(ours, REPEATS), cpu_median(anchor, REPEATS)
     print(f"    cpu: ours {t_ours * 1e3:.2f} ms, Pillow {t_anchor * 1e3:.2f} ms, ratio x{t_anchor / t_ours:.2f}")
 
 

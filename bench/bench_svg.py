@@ -14,77 +14,14 @@ Usage: python3 bench/bench_svg.py
 import io
 import pathlib
 import re
-import statistics
 import subprocess
 import sys
-import time
-
-import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from runner import compare  # noqa: E402
+from busy_figure import data, mpl_figure, our_scene  # noqa: E402
+from runner import compare, cpu_median  # noqa: E402
 
-import _trelvik_core as core  # noqa: E402
-
-W, H = 640.0, 480.0
-N_LINE, N_MARK, N_LABEL, N_HEAT = 100_000, 10_000, 200, 500
 REPEATS = 5
-PLOT = (60.0, 30.0, 560.0, 420.0)  # x, y, w, h of the plotting area in points
-
-
-def data():
-    rng = np.random.default_rng(5)
-    x = np.linspace(0, 10, N_LINE)
-    y = np.sin(x * 3) + 0.2 * rng.standard_normal(N_LINE)
-    mx, my = rng.random(N_MARK) * 10, rng.random(N_MARK) * 4 - 2
-    yy, xx = np.mgrid[0:N_HEAT, 0:N_HEAT] / N_HEAT
-    heat = np.sin(xx * 9) * np.cos(yy * 7)
-    labels = [(i % 20 * 0.5, (i // 20) * 0.4 - 2, f"label {i}") for i in range(N_LABEL)]
-    return x, y, mx, my, heat, labels
-
-
-def our_scene(x, y, mx, my, heat, labels):
-    px, py, pw, ph = PLOT
-    ax, bx = pw / 10, px
-    ay, by = -ph / 4, py + ph / 2
-    s = core.Scene(W, H)
-    table = core.colormap_rgba_lut(core.colormap_table("viridis"), 1.0)
-    s.add_colormapped_image(heat.ravel(), N_HEAT, N_HEAT, -1, 1, table, True, px, py, pw, ph)
-    s.add_line_xform(x, y, ax, bx, ay, by, (31, 119, 180, 255), 1.0)
-    s.add_markers_xform(mx, my, ax, bx, ay, by, "o", 4.0, (255, 127, 14, 255))
-    for lx, ly, text in labels:
-        s.add_text(ax * lx + bx, ay * ly + by, text, 8.0)
-    return s
-
-
-def mpl_figure(x, y, mx, my, heat, labels):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig = plt.figure(figsize=(W / 72, H / 72), dpi=100)
-    ax = fig.add_axes([PLOT[0] / W, 1 - (PLOT[1] + PLOT[3]) / H, PLOT[2] / W, PLOT[3] / H])
-    ax.imshow(heat, extent=(0, 10, -2, 2), aspect="auto", cmap="viridis", vmin=-1, vmax=1,
-              interpolation="nearest")
-    ax.plot(x, y, lw=1.0)
-    ax.scatter(mx, my, s=16, marker="o", color=(1.0, 0.5, 0.05))
-    for lx, ly, text in labels:
-        ax.text(lx, ly, text, fontsize=8)
-    ax.set_xlim(0, 10)
-    ax.set_ylim(-2, 2)
-    return fig, plt
-
-
-def cpu_median(fn, repeats=REPEATS):
-    """Median process CPU time (all threads) of fn: steadier than wall time on a
-    loaded machine, and fair to the parallel PNG encoding inside to_svg."""
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.process_time()
-        fn()
-        times.append(time.process_time() - t0)
-    return statistics.median(times)
 
 
 def peak_memory():
@@ -94,7 +31,7 @@ def peak_memory():
     code = f"""
 import ctypes, gc, sys
 sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
-from bench_svg import data, our_scene
+from busy_figure import data, our_scene
 s = our_scene(*data())
 gc.collect()
 ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -123,7 +60,8 @@ def main():
     print(f"to_svg peak extra memory {extra / 1e6:.1f} MB for a {size / 1e6:.2f} MB document: x{extra / size:.2f}")
 
     try:
-        fig, plt = mpl_figure(*d)
+        fig = mpl_figure(*d)
+        import matplotlib.pyplot as plt
     except ImportError:
         print("matplotlib is not installed: no anchor timings")
         return
@@ -142,7 +80,7 @@ def main():
     for fonttype, label in (("path", "text as paths"), ("none", "fonttype none")):
         compare(f"to_svg vs savefig svg ({label})", lambda: s.to_svg(dpi=100.0), mpl_svg(fonttype),
                 "matplotlib", REPEATS)
-        ours, theirs = cpu_median(lambda: s.to_svg(dpi=100.0)), cpu_median(mpl_svg(fonttype))
+        ours, theirs = cpu_median(lambda: s.to_svg(dpi=100.0), REPEATS), cpu_median(mpl_svg(fonttype), REPEATS)
         print(f"    cpu: ours {ours * 1e3:.1f} ms, matplotlib {theirs * 1e3:.1f} ms, ratio x{theirs / ours:.2f}")
 
 

@@ -19,6 +19,19 @@ def median_time(fn, repeats=7):
     return statistics.median(times)
 
 
+def cpu_median(fn, repeats=7):
+    """Median process CPU time (all threads) of fn after one warm-up call:
+    steadier than wall time on a loaded machine, and fair to work spread over
+    the pool."""
+    fn()
+    times = []
+    for _ in range(repeats):
+        t0 = time.process_time()
+        fn()
+        times.append(time.process_time() - t0)
+    return statistics.median(times)
+
+
 def compare(name, ours, anchor, anchor_name="anchor", repeats=7):
     # Calls alternate (ours, anchor, ours, ...) so that both medians come from
     # the same stretch of machine time: on a shared virtual machine the speed

@@ -37,20 +37,6 @@ bool image_valid(const scene::ImageData& im) {
   return bytes && im.rgba->size() == *bytes;
 }
 
-std::size_t group_depth(const std::vector<scene::Node>& nodes) {
-  std::vector<std::pair<const std::vector<scene::Node>*, std::size_t>> stack{{&nodes, 0}};
-  std::size_t deepest = 0;
-  while (!stack.empty()) {
-    const auto [list, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const scene::Node& n : *list)
-      if (n.kind() == scene::NodeKind::Group)
-        stack.emplace_back(&std::get<scene::Group>(n.payload).children, depth + 1);
-  }
-  return deepest;
-}
-
 }  // namespace
 
 std::optional<PathF> to_pdf_path(const scene::Path& path) {
@@ -255,7 +241,7 @@ base::Result<void> render_into(Document& document, const scene::Scene& scene,
       !(scene.height < kLimit))
     return base::fail("figure size must be positive, got " + base::format_float(scene.width) +
                       " x " + base::format_float(scene.height) + " pt");
-  const std::size_t depth = group_depth(scene.nodes);
+  const std::size_t depth = scene::group_depth(scene.nodes);
   if (depth > kMaxGroupDepth)
     return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
                       std::to_string(kMaxGroupDepth) + " can be written");

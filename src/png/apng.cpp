@@ -18,82 +18,10 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-// Writes one frame's zlib stream as chunks of `type`. fdAT chunks start with a
-// sequence number taken from (and advancing) `sequence`; IDAT chunks have none.
-// A new chunk is opened only when the current one reaches max_chunk data bytes.
-class StreamChunks {
- public:
-  StreamChunks(std::vector<std::uint8_t>& out, const char (&type)[5], std::uint32_t* sequence,
-               std::size_t max_chunk)
-      : out_(out), type_(type), sequence_(sequence), max_(max_chunk) {}
-
-  void append(const std::uint8_t* data, std::size_t n,
-              std::optional<std::uint32_t> crc = std::nullopt) {
-    while (n > 0) {
-      if (!open_) open();
-      const std::size_t take = std::min(n, max_ - size_);
-      out_.insert(out_.end(), data, data + take);
-      crc_ = crc && take == n ? crc32_combine(crc_, *crc, static_cast<z_off_t>(n))
-                              : crc32_z(crc_, data, take);
-      crc.reset();  // covers the whole piece only
-      size_ += take;
-      data += take;
-      n -= take;
-      if (size_ == max_) close();
-    }
-  }
-  void finish() {
-    if (open_) close();
-  }
-
- private:
-  void open() {
-    at_ = out_.size();
-    put_u32(out_, 0);
-    out_.insert(out_.end(), type_, type_ + 4);
-    size_ = 0;
-    if (sequence_) {
-      put_u32(out_, (*sequence_)++);
-      size_ = 4;
-    }
-    crc_ = crc32_z(crc32(0L, Z_NULL, 0), out_.data() + at_ + 4, 4 + size_);
-    open_ = true;
-  }
-  void close() {
-    for (int i = 0; i < 4; ++i)
-      out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
-    put_u32(out_, static_cast<std::uint32_t>(crc_));
-    open_ = false;
-  }
-
-  std::vector<std::uint8_t>& out_;
-  const char* type_;
-  std::uint32_t* sequence_;
-  std::size_t max_;
-  std::size_t at_ = 0, size_ = 0;
-  uLong crc_ = 0;
-  bool open_ = false;
-};
-
 // Bytes of one frame's zlib stream: header, segments (or the empty final block
 // when there are none), Adler-32.
 std::size_t stream_size(const std::vector<DeflateSegment>& segs) {
   return compressed_size(segs) + (segs.empty() ? 4 : 2) + 4;
-}
-
-void write_stream(StreamChunks& chunks, std::vector<DeflateSegment>& segs) {
-  const std::uint32_t adler = combined_adler(segs);
-  const std::uint8_t header[4] = {0x78, 0x9C, 0x03, 0x00};
-  chunks.append(header, segs.empty() ? 4 : 2);
-  for (DeflateSegment& s : segs) {
-    chunks.append(s.data.data(), s.data.size(), s.crc);
-    s.data = {};
-  }
-  const std::uint8_t trailer[4] = {
-      static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
-      static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
-  chunks.append(trailer, 4);
-  chunks.finish();
 }
 
 }  // namespace
@@ -139,10 +67,10 @@ std::vector<std::uint8_t> assemble_apng(std::vector<std::vector<DeflateSegment>>
     write_fctl(out, sequence++, width, height, timing.delay_num, timing.delay_den);
     if (k == 0) {
       StreamChunks chunks(out, "IDAT", nullptr, max_chunk);
-      write_stream(chunks, frames[k]);
+      write_zlib_chunks(chunks, frames[k]);
     } else {
       StreamChunks chunks(out, "fdAT", &sequence, max_chunk);
-      write_stream(chunks, frames[k]);
+      write_zlib_chunks(chunks, frames[k]);
     }
   }
   write_chunk(out, "IEND", nullptr, 0);

@@ -84,74 +84,25 @@ void append_zlib(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& se
   put_u32(out, adler);
 }
 
-namespace {
-
-// Appends bytes to IDAT chunks of at most `max_chunk` data bytes, patching each
-// chunk's length and CRC when it is closed.
-class IdatWriter {
- public:
-  IdatWriter(std::vector<std::uint8_t>& out, std::size_t max_chunk) : out_(out), max_(max_chunk) {}
-  // `crc`, when given, is the CRC-32 of all n bytes: it is folded in with
-  // crc32_combine when the bytes go into one chunk, instead of reading them again
-  // on this (the only) thread.
-  void append(const std::uint8_t* data, std::size_t n,
-              std::optional<std::uint32_t> crc = std::nullopt) {
-    while (n > 0) {
-      if (!open_) open();
-      const std::size_t take = std::min(n, max_ - size_);
-      out_.insert(out_.end(), data, data + take);
-      crc_ = crc && take == n ? crc32_combine(crc_, *crc, static_cast<z_off_t>(n))
-                              : crc32_z(crc_, data, take);
-      crc.reset();  // it covers the whole piece, not a remainder
-      size_ += take;
-      data += take;
-      n -= take;
-      if (size_ == max_) close();
-    }
-  }
-  void finish() {
-    if (open_) close();
-  }
-
- private:
-  void open() {
-    at_ = out_.size();
-    put_u32(out_, 0);
-    out_.insert(out_.end(), {'I', 'D', 'A', 'T'});
-    crc_ = crc32_z(crc32(0L, Z_NULL, 0), out_.data() + at_ + 4, 4);
-    size_ = 0;
-    open_ = true;
-  }
-  void close() {
-    for (int i = 0; i < 4; ++i)
-      out_[at_ + i] = static_cast<std::uint8_t>(size_ >> (24 - 8 * i));
-    put_u32(out_, static_cast<std::uint32_t>(crc_));
-    open_ = false;
-  }
-  std::vector<std::uint8_t>& out_;
-  std::size_t max_;
-  std::size_t at_ = 0, size_ = 0;
-  uLong crc_ = 0;
-  bool open_ = false;
-};
-
-}  // namespace
-
-void write_idat(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& segments,
-                std::size_t max_chunk) {
-  IdatWriter w(out, std::clamp<std::size_t>(max_chunk, 1, kMaxChunkData));
-  const std::uint32_t adler = combined_adler(segments);
+void write_zlib_chunks(StreamChunks& chunks, std::vector<DeflateSegment>& segs) {
+  const std::uint32_t adler = combined_adler(segs);
   const std::uint8_t header[4] = {0x78, 0x9C, 0x03, 0x00};
-  w.append(header, segments.empty() ? 4 : 2);
-  for (DeflateSegment& s : segments) {
-    w.append(s.data.data(), s.data.size(), s.crc);
+  chunks.append(header, segs.empty() ? 4 : 2);
+  for (DeflateSegment& s : segs) {
+    chunks.append(s.data.data(), s.data.size(), s.crc);
     s.data = {};
   }
   const std::uint8_t trailer[4] = {
       static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
       static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
-  w.append(trailer, 4);
-  w.finish();
+  chunks.append(trailer, 4);
+  chunks.finish();
+}
+
+void write_idat(std::vector<std::uint8_t>& out, std::vector<DeflateSegment>& segments,
+                std::size_t max_chunk) {
+  StreamChunks chunks(out, "IDAT", nullptr, std::clamp<std::size_t>(max_chunk, 1, kMaxChunkData));
+  write_zlib_chunks(chunks, segments);
 }
 
 std::uint32_t pixels_per_metre(double dpi) {

@@ -259,21 +259,6 @@ void fill_background(std::uint8_t* data, std::size_t pixels, bool transparent) {
     std::memset(data, 255, pixels * 4);
 }
 
-// Deepest group nesting of the tree, counted without recursion.
-std::size_t group_depth(const std::vector<scene::Node>& nodes) {
-  std::vector<std::pair<const std::vector<scene::Node>*, std::size_t>> stack{{&nodes, 0}};
-  std::size_t deepest = 0;
-  while (!stack.empty()) {
-    const auto [list, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const scene::Node& n : *list)
-      if (n.kind() == scene::NodeKind::Group)
-        stack.emplace_back(&std::get<scene::Group>(n.payload).children, depth + 1);
-  }
-  return deepest;
-}
-
 }  // namespace
 
 // ---- public ---------------------------------------------------------------------------
@@ -502,7 +487,7 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
                       std::to_string(height) + " px raster");
   // The walk recurses once per group level on pool threads with small stacks;
   // a pathological nesting is refused instead of overflowing them.
-  const std::size_t depth = group_depth(scene.nodes);
+  const std::size_t depth = scene::group_depth(scene.nodes);
   if (depth > kMaxGroupDepth)
     return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
                       std::to_string(kMaxGroupDepth) + " can be rendered");

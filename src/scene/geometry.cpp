@@ -1,6 +1,6 @@
 // Format-free geometry every exporter shares: transform composition, the image
-// sizing rule, and the cap/join names. The raster, SVG and PDF walks take these
-// from here so a figure's images and strokes come out the same in every format.
+// sizing rules, the cap/join names and the group depth. The raster, SVG and PDF
+// walks take these from here so a figure comes out the same in every format.
 #include <algorithm>
 #include <cmath>
 
@@ -91,6 +91,20 @@ JoinStyle parse_join(std::string_view name) {
   if (name == "miter") return JoinStyle::Miter;
   if (name == "bevel") return JoinStyle::Bevel;
   return JoinStyle::Round;
+}
+
+std::size_t group_depth(const std::vector<Node>& nodes) {
+  std::vector<std::pair<const std::vector<Node>*, std::size_t>> stack{{&nodes, 0}};
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    const auto [list, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const Node& n : *list)
+      if (n.kind() == NodeKind::Group)
+        stack.emplace_back(&std::get<Group>(n.payload).children, depth + 1);
+  }
+  return deepest;
 }
 
 }  // namespace trelvik::scene

@@ -211,6 +211,10 @@ struct Node {
   NodeKind kind() const { return static_cast<NodeKind>(payload.index()); }
 };
 
+// Deepest group nesting below `nodes` (0 without groups), counted without
+// recursion so any depth can be measured before a recursive walk refuses it.
+std::size_t group_depth(const std::vector<Node>& nodes);
+
 struct Scene {
   std::vector<Node> nodes;
   double width = 0, height = 0;
