@@ -487,3 +487,31 @@ class TestText:
         s.end_group()
         ink = render(s)[..., 0] < 128
         assert ink[:, :30].any() and not ink[:, 30:].any()
+
+
+class TestRawRender:
+    """Scene._render_rgba: the pixels to_png encodes, before encoding."""
+
+    @pytest.mark.parametrize("transparent", [False, True])
+    def test_matches_the_png(self, transparent):
+        s = core.Scene(120, 80)
+        square(s, 10, 10, 60, 40, (30, 160, 90, 140))
+        s.add_path([(0, 70), (120, 5)], stroke_color=(200, 0, 0, 255), stroke_width=3)
+        w, h, px = s._render_rgba(dpi=150, transparent=transparent)
+        raw = np.frombuffer(px, np.uint8).reshape(h, w, 4).astype(int)
+        png = render(s, dpi=150, transparent=transparent)
+        assert (w, h) == (250, 167) and raw.shape == png.shape
+        if transparent:
+            # Premultiplied here, straight in the PNG: premultiplying the PNG's
+            # pixels back gives the raw ones to within rounding.
+            a = png[..., 3:]
+            assert (raw[..., 3] == png[..., 3]).all()
+            assert np.abs(raw[..., :3] - (png[..., :3] * a + 127) // 255).max() <= 1
+        else:
+            assert (raw == png).all()
+
+    def test_errors_as_to_png(self):
+        with pytest.raises(ValueError, match="raster would be 40000 x 40000 px"):
+            core.Scene(40000, 40000)._render_rgba(dpi=72)
+        with pytest.raises(TypeError, match="dpi"):
+            core.Scene(10, 10)._render_rgba(dpi="high")

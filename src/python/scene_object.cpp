@@ -195,7 +195,9 @@ constexpr const char* kMethodOrder[] = {"begin_group",
                                         "math_unknown_commands",
                                         "to_png",
                                         "to_svg",
-                                        "to_pdf"};
+                                        "to_pdf",
+                                        // Drawing without encoding, for benchmarks.
+                                        "_render_rgba"};
 
 std::vector<PyMethodDef>& ordered_methods() {
   static std::vector<PyMethodDef> defs = [] {
