@@ -318,6 +318,7 @@ class Stats:
 
 
 STATS = Stats()
+SANITIZED = "san" in os.environ.get("LD_PRELOAD", "")
 BUDGET = 5.0
 HANG = 120.0
 
@@ -436,7 +437,9 @@ def sc_subpixel_dashes(g):
 
 
 def sc_dense_line(g):
-    n = g.r.choice([100_000, 300_000, 1_000_000])
+    # A million-point stroke takes seconds in a release build and minutes under
+    # the Debug sanitizer runtimes, so sanitized runs draw a tenth of it.
+    n = g.r.choice([10_000, 30_000, 100_000] if SANITIZED else [100_000, 300_000, 1_000_000])
     seed = g.r.randrange(1000)
     return [f"y = np.random.default_rng({seed}).normal(0, 1, {n})",
             f"s = tc.Scene({g.r.choice(['288, 216', '400, 400', '2000, 100'])})",
@@ -641,8 +644,7 @@ def main():
     ap.add_argument("--concurrent-only", action="store_true",
                     help="only the cases that share scenes between threads")
     a = ap.parse_args()
-    sanitized = "san" in os.environ.get("LD_PRELOAD", "")
-    BUDGET = a.budget if a.budget is not None else (20.0 if sanitized else 5.0)
+    BUDGET = a.budget if a.budget is not None else (20.0 if SANITIZED else 5.0)
     HANG = a.hang if a.hang is not None else 24 * BUDGET
     ns = {"tc": tc}
     exec(SHARED_SETUP, ns)
