@@ -464,6 +464,34 @@ class TestConcurrency:
             t.join()
         assert results == [expect] * 4
 
+    def test_threads_rendering_text_share_the_glyph_cache(self):
+        # Four pages at sizes nothing has drawn yet, rendered at once (their
+        # outlines are first read concurrently), then again one by one (now
+        # from the cache): the same bytes both times.
+        import threading
+
+        rng = np.random.default_rng(8)
+        scenes = []
+        for k in range(4):
+            s = core.Scene(500, 400)
+            for i in range(400):
+                s.add_text(float(rng.uniform(-20, 480)), float(rng.uniform(0, 410)),
+                           f"Glyphs {i} of page {k}", 7.123 + k + (i % 3) * 0.5,
+                           font=("body", "bold", "italic")[i % 3])
+            scenes.append(s)
+        results = [None] * 4
+
+        def run(k):
+            results[k] = scenes[k].to_png(dpi=150)
+
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [s.to_png(dpi=150) for s in scenes]
+        assert len(set(results)) == 4
+
 
 class TestText:
     def test_glyphs_sit_on_the_baseline_with_descenders_below(self):

@@ -141,6 +141,7 @@ bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase);
 // that live in the scene for the whole render.
 struct CachedStroke;   // agg_p.h
 struct CachedMarkers;  // agg_p.h
+struct CachedText;     // glyphs.cpp
 
 struct RenderCache {
   std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, PixelBuffer> images;
@@ -149,6 +150,8 @@ struct RenderCache {
   std::unordered_map<const scene::PathNode*, std::shared_ptr<const CachedStroke>> strokes;
   // Exactly drawn marker nodes far larger than the page (see agg_p.h).
   std::unordered_map<const scene::MarkersNode*, std::shared_ptr<const CachedMarkers>> huge_markers;
+  // Text nodes with their glyphs' outlines and device boxes (see glyphs.cpp).
+  std::unordered_map<const scene::TextNode*, std::shared_ptr<const CachedText>> texts;
   // Band layout the stamps' position lists are built for (0 rows: none).
   std::uint32_t band_rows = 0, band_count = 0;
   // The image's device size and band grid.
@@ -173,6 +176,23 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
 // none for an empty grid or pixel bytes that do not match it.
 std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint32_t tw,
                                         std::uint32_t th);
+
+// Draws a text node: its glyphs filled under T, from the cache's placed glyphs
+// when it holds them for this T.
+void render_text(const Target& target, const scene::TextNode& node, const Transform& t,
+                 const std::uint8_t* mask, const RenderCache* cache);
+
+// Places a text node's glyphs under T once for every band (outlines fetched,
+// device boxes made); a node whose font cannot be read is left to the walk.
+void cache_text(const scene::TextNode& node, const Transform& t, RenderCache& cache);
+
+// How glyphs are filled: Auto uses the dense accumulator wherever it gives the
+// rasterizer's pixels; Rasterizer sends every glyph through AGG's rasterizer.
+// Process-wide; set it only in tests that compare the two.
+enum class GlyphFill : std::uint8_t { Auto, Rasterizer };
+void set_glyph_fill(GlyphFill mode);
+// Glyphs the accumulator has filled since the process started (for tests).
+std::uint64_t accumulated_glyphs();
 
 // Marker nodes with fewer positions are drawn exactly: making 64 tiles would
 // cost more than it saves.

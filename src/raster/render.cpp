@@ -1,5 +1,5 @@
 // The render walk: device size, background, the node tree with composed
-// transforms, clip masks, group layers, glyph outlines and images sized to about
+// transforms, clip masks, group layers, text (glyphs.cpp) and images sized to about
 // their device size. Large busy scenes render in bands of at most 32 rows on the
 // pool; the images and marker stamps every band needs are made once, before the
 // bands start, so bands only read shared data and write their own rows.
@@ -12,7 +12,6 @@
 #include <string>
 
 #include "agg_p.h"
-#include "outline.h"
 #include "pixel.h"
 #include "raster_p.h"
 
@@ -98,69 +97,6 @@ Box map_box(const Box& b, const Transform& t, bool linear_only) {
     for (double y : ys)
       out.add(t[0] * x + t[2] * y + e, t[1] * x + t[3] * y + f);
   return out;
-}
-
-// ---- glyphs -------------------------------------------------------------------------
-
-// Receives a glyph outline in points, y up, and appends it in scene space
-// relative to the glyph origin.
-class GlyphPen final : public text::OutlineSink {
- public:
-  GlyphPen(float ox, float oy) : ox_(ox), oy_(oy) {}
-  void move_to(float x, float y) override { b_.move_to(ox_ + x, oy_ - y); }
-  void line_to(float x, float y) override { b_.line_to(ox_ + x, oy_ - y); }
-  void quad_to(float cx, float cy, float x, float y) override {
-    b_.quad_to(ox_ + cx, oy_ - cy, ox_ + x, oy_ - y);
-  }
-  void cubic_to(float c1x, float c1y, float c2x, float c2y, float x, float y) override {
-    b_.cubic_to(ox_ + c1x, oy_ - c1y, ox_ + c2x, oy_ - c2y, ox_ + x, oy_ - y);
-  }
-  void close() override { b_.close(); }
-  std::optional<RasterPath> finish() { return b_.finish(); }
-
- private:
-  float ox_, oy_;
-  PathBuilder b_;
-};
-
-void render_text(const Target& target, const scene::TextNode& node, const Transform& t,
-                 const std::uint8_t* mask) {
-  for (const scene::GlyphRun& run : node.runs) {
-    if (!run.font.data) throw base::InternalError("invalid font data");
-    // Banded renders walk every glyph once per band; a glyph whose face-wide
-    // box misses this target is skipped before its outline is read (2,000 labels
-    // at 200 dpi, same machine load: 4.4 s -> 0.95 s). The box only ever
-    // over-covers the glyph.
-    const auto em = text::font_em_box(run.font);
-    if (!em) throw base::InternalError("invalid font data");
-    const double size = run.size;
-    const double top = target.row_offset, bottom = top + target.height;
-    for (const scene::PositionedGlyph& g : run.glyphs) {
-      const float ox = static_cast<float>(node.x + g.x);
-      const float oy = static_cast<float>(node.y + g.y);
-      Box local;
-      local.add(ox + em->x0 * size, oy - em->y1 * size);
-      local.add(ox + em->x1 * size, oy - em->y0 * size);
-      const Box dev = map_box(local, t, false);
-      if (dev.x1 < 0 || dev.y1 < top || dev.x0 > target.width || dev.y0 > bottom) continue;
-      // Near the target's edge the face-wide box is loose: ask for the glyph's own
-      // bounds (15% less CPU for the benchmark above; bands cut many glyphs).
-      const bool inside =
-          dev.x0 >= 0 && dev.y0 >= top && dev.x1 <= target.width && dev.y1 <= bottom;
-      if (const auto gb = inside ? std::nullopt : text::glyph_box(run.font, g.glyph_id, run.size)) {
-        Box tight;
-        tight.add(ox + gb->x0, oy - gb->y1);
-        tight.add(ox + gb->x1, oy - gb->y0);
-        const Box d = map_box(tight, t, false);
-        if (d.x1 < -1 || d.y1 < top - 1 || d.x0 > target.width + 1.0 || d.y0 > bottom + 1.0)
-          continue;
-      }
-      GlyphPen pen(ox, oy);
-      if (!text::draw_glyph_outline(run.font, g.glyph_id, run.size, pen))
-        throw base::InternalError("invalid font data");
-      if (auto path = pen.finish()) fill_path(target, *path, node.color, false, t, mask);
-    }
-  }
 }
 
 // ---- images -------------------------------------------------------------------------
@@ -294,7 +230,7 @@ void render_node(const Target& target, const scene::Node& node, const Transform&
       return;
     }
     case scene::NodeKind::Text:
-      render_text(target, std::get<scene::TextNode>(node.payload), t, mask);
+      render_text(target, std::get<scene::TextNode>(node.payload), t, mask, cache);
       return;
     case scene::NodeKind::Image:
       render_image(target, std::get<scene::ImageNode>(node.payload), t, mask, cache);
@@ -452,12 +388,14 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         cache.huge_markers[&m] = std::make_shared<const CachedMarkers>(std::move(cm));
         break;
       }
+      case scene::NodeKind::Text:
+        cache_text(std::get<scene::TextNode>(node.payload), t, cache);
+        break;
       case scene::NodeKind::Group: {
         const auto& g = std::get<scene::Group>(node.payload);
         build_render_cache(g.children, compose(t, g.transform), cache);
         break;
       }
-      default: break;
     }
   }
 }
