@@ -5,7 +5,10 @@
 // inlining it as they did in one file.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "agg_config_p.h"
 #include "agg_p.h"
@@ -522,10 +525,12 @@ class SolidRenderer {
         const std::uint8_t* m = mrow ? mrow + x : nullptr;
         if (solid && !m)
           run(p, len, *covers);
+        else if (!m)
+          blend_covers(p, covers, len);
         else
           for (int i = 0; i < len; ++i) {
             unsigned c = solid ? *covers : covers[i];
-            if (m) c = (255 + c * m[i]) >> 8;
+            c = (255 + c * m[i]) >> 8;
             blend(p[i], c);
           }
       }
@@ -552,9 +557,60 @@ class SolidRenderer {
     if (a == 255) {
       std::fill(p, p + len, s);
     } else if (a != 0) {
-      for (int i = 0; i < len; ++i)
+      int i = 0;
+      const __m128i s4 = _mm_set1_epi32(static_cast<int>(s));
+      const __m128i a16 = _mm_set1_epi16(static_cast<short>(a));
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 4 <= len; i += 4) {
+        __m128i* q = reinterpret_cast<__m128i*>(p + i);
+        const __m128i d = _mm_loadu_si128(q);
+        const __m128i r =
+            _mm_packus_epi16(div255_lanes(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), a16)),
+                             div255_lanes(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), a16)));
+        _mm_storeu_si128(q, _mm_add_epi32(_mm_sub_epi32(d, r), s4));
+      }
+      for (; i < len; ++i)
         p[i] = p[i] - mul_pixel(p[i], a) + s;
     }
+  }
+  // blend() over a span of covers, four pixels at a time: the source is the
+  // color times each cover and the pixel keeps 1 - its alpha, in 16-bit lanes
+  // rounded as mul_pixel rounds. No lane leaves its byte (the kept part of a
+  // channel is at most 255 - alpha, and a premultiplied source channel at most
+  // alpha), so the bytes are those of the packed per-pixel arithmetic; covers
+  // of 0 and 255 and alphas of 0 and 255 need no special case in it.
+  void blend_covers(std::uint32_t* p, const agg::int8u* covers, int len) const {
+    int i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(color_)), zero);
+    for (; i + 4 <= len; i += 4) {
+      std::uint32_t c4;
+      std::memcpy(&c4, covers + i, 4);
+      if (c4 == 0) continue;
+      __m128i c = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(c4)), zero);
+      c = _mm_unpacklo_epi16(c, c);  // c0 c0 c1 c1 c2 c2 c3 c3
+      const __m128i c_lo = _mm_unpacklo_epi32(c, c), c_hi = _mm_unpackhi_epi32(c, c);
+      const __m128i s_lo = div255_lanes(_mm_mullo_epi16(color16, c_lo));
+      const __m128i s_hi = div255_lanes(_mm_mullo_epi16(color16, c_hi));
+      const __m128i a_lo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s_lo, 0xFF), 0xFF);
+      const __m128i a_hi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s_hi, 0xFF), 0xFF);
+      __m128i* q = reinterpret_cast<__m128i*>(p + i);
+      const __m128i d = _mm_loadu_si128(q);
+      const __m128i d_lo = _mm_unpacklo_epi8(d, zero), d_hi = _mm_unpackhi_epi8(d, zero);
+      const __m128i o_lo =
+          _mm_add_epi16(_mm_sub_epi16(d_lo, div255_lanes(_mm_mullo_epi16(d_lo, a_lo))), s_lo);
+      const __m128i o_hi =
+          _mm_add_epi16(_mm_sub_epi16(d_hi, div255_lanes(_mm_mullo_epi16(d_hi, a_hi))), s_hi);
+      _mm_storeu_si128(q, _mm_packus_epi16(o_lo, o_hi));
+    }
+    for (; i < len; ++i)
+      blend(p[i], covers[i]);
+  }
+  // (t + 128 + ((t + 128) >> 8)) >> 8 per 16-bit lane: div255 of a product of
+  // bytes, as mul_lanes computes it.
+  static __m128i div255_lanes(__m128i t) {
+    t = _mm_add_epi16(t, _mm_set1_epi16(128));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
   }
 
   Target target_;
