@@ -185,31 +185,58 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   return out;
 }
 
-// One separable pass over RGBA samples: `lines` lines whose samples are
-// `in_step` apart (line starts `in_line` apart) become lines of
-// taps.offsets.size() - 1 samples with the matching output spacing. Samples are
-// read through `load(sample index)` and written through `store(sample index,
+// The two separable passes over RGBA samples in f32, each on the pool. Samples
+// are read through `load(row, column)` and written through `store(row, column,
 // sums)`, so the first pass reads the image's bytes directly (premultiplying as
 // it goes) and the second writes final bytes: no full-size f32 copy of either.
+// Every output sample is the same sum, in the same order, whichever thread
+// makes it: the horizontal pass makes whole rows, and the vertical pass whole
+// output rows, adding its source rows one after the other across the row
+// (instead of walking down one column at a time, which read the intermediate
+// with a stride of a whole row per tap and ran alone before the bands).
 template <class Load, class Store>
-void box_pass(Load load, std::size_t in_step, std::size_t in_line, Store store,
-              std::size_t out_step, std::size_t out_line, std::size_t lines, const AxisTaps& taps) {
+void horizontal_pass(Load load, Store store, std::size_t rows, const AxisTaps& taps) {
   const std::size_t n_out = taps.offsets.size() - 1;
-  for (std::size_t l = 0; l < lines; ++l) {
-    for (std::size_t i = 0; i < n_out; ++i) {
-      float acc[4] = {0, 0, 0, 0};
+  base::parallel_for(rows, 8, [&](std::size_t rb, std::size_t re) {
+    for (std::size_t r = rb; r < re; ++r)
+      for (std::size_t i = 0; i < n_out; ++i) {
+        float acc[4] = {0, 0, 0, 0};
+        for (std::uint32_t t = taps.offsets[i]; t < taps.offsets[i + 1]; ++t) {
+          const float w = taps.taps[t].weight;
+          const std::array<float, 4> v = load(r, taps.taps[t].index);
+          acc[0] += w * v[0];
+          acc[1] += w * v[1];
+          acc[2] += w * v[2];
+          acc[3] += w * v[3];
+        }
+        store(r, i, acc);
+      }
+  });
+}
+
+template <class Load, class Store>
+void vertical_pass(Load load, Store store, std::size_t columns, const AxisTaps& taps) {
+  const std::size_t n_out = taps.offsets.size() - 1;
+  base::parallel_for(n_out, 8, [&](std::size_t ib, std::size_t ie) {
+    std::vector<float> acc(columns * 4);
+    for (std::size_t i = ib; i < ie; ++i) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
       for (std::uint32_t t = taps.offsets[i]; t < taps.offsets[i + 1]; ++t) {
         const float w = taps.taps[t].weight;
-        const std::array<float, 4> v =
-            load(l * in_line + static_cast<std::size_t>(taps.taps[t].index) * in_step);
-        acc[0] += w * v[0];
-        acc[1] += w * v[1];
-        acc[2] += w * v[2];
-        acc[3] += w * v[3];
+        const std::size_t row = taps.taps[t].index;
+        float* a = acc.data();
+        for (std::size_t c = 0; c < columns; ++c, a += 4) {
+          const std::array<float, 4> v = load(row, c);
+          a[0] += w * v[0];
+          a[1] += w * v[1];
+          a[2] += w * v[2];
+          a[3] += w * v[3];
+        }
       }
-      store(l * out_line + i * out_step, acc);
+      for (std::size_t c = 0; c < columns; ++c)
+        store(i, c, acc.data() + c * 4);
     }
-  }
+  });
 }
 
 ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
@@ -219,8 +246,8 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
   const std::uint8_t* src = img.rgba->data();
 
   // Source pixel -> premultiplied (r a/255, g a/255, b a/255, a) in f32.
-  auto load_src = [src](std::size_t k) {
-    const std::uint8_t* p = src + k * 4;
+  auto load_src = [src, pw](std::size_t row, std::size_t col) {
+    const std::uint8_t* p = src + (row * pw + col) * 4;
     const float a = p[3];
     const float f = a / 255.0f;
     return std::array<float, 4>{p[0] * f, p[1] * f, p[2] * f, a};
@@ -228,8 +255,8 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
   const std::size_t n = static_cast<std::size_t>(tw) * th;
   std::vector<std::uint8_t> rgba(n * 4);
   // Sums -> straight-alpha bytes.
-  auto store_out = [&rgba](std::size_t k, const float* s) {
-    std::uint8_t* p = rgba.data() + k * 4;
+  auto store_out = [&rgba, tw](std::size_t row, std::size_t col, const float* s) {
+    std::uint8_t* p = rgba.data() + (row * tw + col) * 4;
     const double a = s[3];
     if (!(a > 0)) return;  // stays (0, 0, 0, 0)
     for (int c = 0; c < 3; ++c)
@@ -242,19 +269,19 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
   const std::size_t mid_w = horizontal_first ? tw : pw;
   const std::size_t mid_h = horizontal_first ? ph : th;
   std::vector<float> mid(mid_w * mid_h * 4);
-  auto load_mid = [&mid](std::size_t k) {
-    const float* p = mid.data() + k * 4;
+  auto load_mid = [&mid, mid_w](std::size_t row, std::size_t col) {
+    const float* p = mid.data() + (row * mid_w + col) * 4;
     return std::array<float, 4>{p[0], p[1], p[2], p[3]};
   };
-  auto store_mid = [&mid](std::size_t k, const float* s) {
-    std::copy(s, s + 4, mid.data() + k * 4);
+  auto store_mid = [&mid, mid_w](std::size_t row, std::size_t col, const float* s) {
+    std::copy(s, s + 4, mid.data() + (row * mid_w + col) * 4);
   };
   if (horizontal_first) {
-    box_pass(load_src, 1, pw, store_mid, 1, tw, ph, tx);
-    box_pass(load_mid, tw, 1, store_out, tw, 1, tw, ty);
+    horizontal_pass(load_src, store_mid, ph, tx);
+    vertical_pass(load_mid, store_out, tw, ty);
   } else {
-    box_pass(load_src, pw, 1, store_mid, pw, 1, pw, ty);
-    box_pass(load_mid, 1, pw, store_out, 1, tw, th, tx);
+    vertical_pass(load_src, store_mid, pw, ty);
+    horizontal_pass(load_mid, store_out, th, tx);
   }
   ImageData out;
   out.width = tw;
