@@ -89,6 +89,19 @@ RasterStroke to_raster_stroke(const scene::StrokeStyle& style);
 // them). Conservative: control points bound curves, NaN never culls.
 bool misses_target(const RasterPath& path, const Transform& t, double margin, const Target& target);
 
+// Bounds in path coordinates, control points included.
+struct PathBox {
+  float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+};
+bool misses_target(const PathBox& box, const Transform& t, double margin, const Target& target);
+
+// The bounds of every point of a scene path narrowed to f32 as to_raster_path
+// narrows them: never smaller than the converted path's bounds, so a path this
+// box shows to miss a target is skipped before it is converted (each band of a
+// busy scene converted every path only to find most of them elsewhere). None
+// for an empty path or a non-finite coordinate.
+std::optional<PathBox> command_box(const scene::Path& path);
+
 // Device pixels a stroke can reach beyond its path: half the width times the
 // miter limit 4, under the largest stretch of T, plus anti-aliasing.
 double stroke_margin(const RasterStroke& stroke, const Transform& t);
@@ -145,6 +158,10 @@ inline constexpr std::size_t kOutlineChunk = 16;
 // stroker gives, which `parallel` false forces).
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
                                                  const Transform& t, bool parallel = true);
+
+// Hands an outline that is no longer needed back for the next
+// make_stroke_outline to reuse its arrays (see stroke.cpp).
+void recycle_outline(StrokeOutline&& outline);
 
 // Paints a made outline: the same pixels stroke_path gives under a T with the
 // same linear part. `shift` is how much lower T puts the outline than the T it

@@ -13,10 +13,9 @@
 
 namespace trelvik::raster {
 
-bool misses_target(const RasterPath& path, const Transform& t, double margin,
-                   const Target& target) {
+bool misses_target(const PathBox& box, const Transform& t, double margin, const Target& target) {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  const double xs[2] = {path.min_x, path.max_x}, ys[2] = {path.min_y, path.max_y};
+  const double xs[2] = {box.min_x, box.max_x}, ys[2] = {box.min_y, box.max_y};
   bool first = true;
   for (double x : xs)
     for (double y : ys) {
@@ -36,6 +35,49 @@ bool misses_target(const RasterPath& path, const Transform& t, double margin,
   const double top = target.row_offset;
   return x1 + margin < 0 || y1 + margin < top || x0 - margin > target.width ||
          y0 - margin > top + target.height;  // false whenever a value is NaN
+}
+
+bool misses_target(const RasterPath& path, const Transform& t, double margin,
+                   const Target& target) {
+  return misses_target(PathBox{path.min_x, path.min_y, path.max_x, path.max_y}, t, margin, target);
+}
+
+std::optional<PathBox> command_box(const scene::Path& path) {
+  PathBox b;
+  bool any = false;
+  auto add = [&](scene::Point p) {
+    const float x = static_cast<float>(p.x), y = static_cast<float>(p.y);
+    if (!any) {
+      b = PathBox{x, y, x, y};
+      any = true;
+    }
+    b.min_x = std::min(b.min_x, x);
+    b.max_x = std::max(b.max_x, x);
+    b.min_y = std::min(b.min_y, y);
+    b.max_y = std::max(b.max_y, y);
+  };
+  for (const scene::PathCommand& c : path) {
+    switch (c.kind) {
+      case scene::CommandKind::MoveTo:
+      case scene::CommandKind::LineTo: add(c.p); break;
+      case scene::CommandKind::QuadTo:
+        add(c.c1);
+        add(c.p);
+        break;
+      case scene::CommandKind::CubicTo:
+        add(c.c1);
+        add(c.c2);
+        add(c.p);
+        break;
+      case scene::CommandKind::Close: break;
+    }
+  }
+  // A non-finite coordinate leaves the box meaningless (and such a path does
+  // not convert at all).
+  if (!any || !std::isfinite(b.min_x) || !std::isfinite(b.max_x) || !std::isfinite(b.min_y) ||
+      !std::isfinite(b.max_y))
+    return std::nullopt;
+  return b;
 }
 
 double stroke_margin(const RasterStroke& stroke, const Transform& t) {

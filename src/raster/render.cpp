@@ -220,11 +220,14 @@ void render_node(const Target& target, const scene::Node& node, const Transform&
           return;
         }
       }
-      auto path = to_raster_path(p.path);
-      if (!path) return;
       std::optional<RasterStroke> stroke;
       if (p.stroke) stroke = to_raster_stroke(*p.stroke);
-      if (misses_target(*path, t, stroke ? stroke_margin(*stroke, t) : 0.0, target)) return;
+      const double margin = stroke ? stroke_margin(*stroke, t) : 0.0;
+      if (const auto box = command_box(p.path); box && misses_target(*box, t, margin, target))
+        return;
+      auto path = to_raster_path(p.path);
+      if (!path) return;
+      if (misses_target(*path, t, margin, target)) return;
       if (p.fill) fill_path(target, *path, *p.fill, p.even_odd, t, mask);
       if (stroke) stroke_path(target, *path, p.stroke->color, *stroke, t, mask);
       return;
@@ -352,8 +355,12 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         auto outline = make_stroke_outline(*path, to_raster_stroke(*p.stroke), t);
         if (!outline) break;
         path->storage.free_all();  // only the bounds are kept
-        cache.strokes[&p] = std::make_shared<const CachedStroke>(
-            CachedStroke{std::move(*path), std::move(*outline)});
+        // When the render ends the outline's arrays go back for the next render.
+        cache.strokes[&p] = std::shared_ptr<const CachedStroke>(
+            new CachedStroke{std::move(*path), std::move(*outline)}, [](const CachedStroke* c) {
+              recycle_outline(std::move(const_cast<CachedStroke*>(c)->outline));
+              delete c;
+            });
         break;
       }
       case scene::NodeKind::Markers: {

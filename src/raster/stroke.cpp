@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "device_p.h"
@@ -14,6 +15,61 @@
 namespace trelvik::raster {
 
 namespace {
+
+// The arrays of the largest outline (and of the scratch that makes it) a
+// render has given back, for the next one to fill: a 1e6-point line's outline
+// and scratch are about 250 MB, and allocating them afresh made every render
+// fault in and zero each page again (29,000 of the 42,000 page faults of such
+// a render, a tenth of its CPU time). At most kMaxSpareBytes per kind stay with
+// the process between renders.
+constexpr std::size_t kMaxSpareBytes = std::size_t{512} << 20;
+
+template <class T>
+class Spare {
+ public:
+  T take() {
+    T out{};
+    const std::lock_guard lock(mutex_);
+    std::swap(out, value_);
+    bytes_ = 0;
+    return out;
+  }
+  void give(T&& value, std::size_t bytes) {
+    if (bytes > kMaxSpareBytes) return;
+    T dropped{};  // freed after the lock is released
+    const std::lock_guard lock(mutex_);
+    if (bytes <= bytes_) return;
+    dropped = std::move(value_);
+    value_ = std::move(value);
+    bytes_ = bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+  std::size_t bytes_ = 0;
+};
+
+Spare<StrokeOutline> g_spare_outline;
+
+std::size_t outline_bytes(const StrokeOutline& o) {
+  return o.cmds.capacity() + o.xy.capacity() * sizeof(double) +
+         (o.y_lo.capacity() + o.y_hi.capacity()) * sizeof(float);
+}
+
+// Per-vertex arrays of polyline_outline.
+struct PolylineScratch {
+  std::vector<agg::vertex_dist> verts;
+  std::vector<std::uint8_t> role;
+  std::vector<std::uint32_t> fcount, bcount;
+  std::vector<std::size_t> fpos, bpos;
+  std::size_t bytes() const {
+    return verts.capacity() * sizeof(agg::vertex_dist) + role.capacity() +
+           (fcount.capacity() + bcount.capacity()) * sizeof(std::uint32_t) +
+           (fpos.capacity() + bpos.capacity()) * sizeof(std::size_t);
+  }
+};
+Spare<PolylineScratch> g_spare_scratch;
 
 double polyline_length(const agg::path_storage& ps) {
   double total = 0, px = 0, py = 0;
@@ -258,8 +314,10 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
   // replays only its part (skipping the runs outside its rows), instead of the
   // stroker running again over the whole path for every window.
   if (!painted)
-    if (auto outline = make_stroke_outline(path, stroke, t))
+    if (auto outline = make_stroke_outline(path, stroke, t)) {
       stroke_outline(target, *outline, color, t, mask);
+      recycle_outline(std::move(*outline));
+    }
 }
 
 namespace {
@@ -292,7 +350,9 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
   // flattening passes move-to and line-to through unchanged).
   agg::path_storage& ps = const_cast<agg::path_storage&>(path.storage);
   Clamp<agg::path_storage> local(ps, kCoordLimit / scale);
-  std::vector<agg::vertex_dist> verts;
+  PolylineScratch scratch = g_spare_scratch.take();
+  std::vector<agg::vertex_dist>& verts = scratch.verts;
+  verts.clear();
   verts.reserve(ps.total_vertices());
   struct Sub {
     std::size_t begin, size;
@@ -330,7 +390,8 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
 
   // Vertex roles: 0 = start (start cap), 2 = end (end cap), 1 = inner (a join
   // on each side).
-  std::vector<std::uint8_t> role(nv, 1);
+  std::vector<std::uint8_t>& role = scratch.role;
+  role.assign(nv, 1);
   for (const Sub& sub : subs) {
     role[sub.begin] = 0;
     role[sub.begin + sub.size - 1] = 2;
@@ -343,7 +404,10 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
   constexpr std::size_t kGrain = 2048;
   const std::size_t nchunks = (nv + kGrain - 1) / kGrain;
   std::vector<std::vector<agg::point_d>> fwd(nchunks), back(nchunks);
-  std::vector<std::uint32_t> fcount(nv), bcount(nv);
+  std::vector<std::uint32_t>& fcount = scratch.fcount;
+  std::vector<std::uint32_t>& bcount = scratch.bcount;
+  fcount.resize(nv);  // both written in full below
+  bcount.resize(nv);
   base::parallel_for(nchunks, 1, [&](std::size_t cb, std::size_t ce) {
     agg::math_stroke<Points> ms = proto;
     Points vc;
@@ -377,7 +441,11 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
 
   // Output positions: per subpath the forward items in vertex order, then the
   // backward items in reverse vertex order, then the end-poly.
-  std::vector<std::size_t> fpos(nv), bpos(nv), ends;
+  std::vector<std::size_t>& fpos = scratch.fpos;
+  std::vector<std::size_t>& bpos = scratch.bpos;
+  fpos.assign(nv, 0);
+  bpos.assign(nv, 0);
+  std::vector<std::size_t> ends;
   ends.reserve(subs.size());
   std::size_t pos = 0;
   for (const Sub& sub : subs) {
@@ -425,14 +493,27 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
     o.xy[2 * e] = o.xy[2 * e - 2];
     o.xy[2 * e + 1] = o.xy[2 * e - 1];
   }
+  const std::size_t scratch_bytes = scratch.bytes();
+  g_spare_scratch.give(std::move(scratch), scratch_bytes);
   return true;
 }
 
 }  // namespace
 
+void recycle_outline(StrokeOutline&& outline) {
+  const std::size_t bytes = outline_bytes(outline);
+  g_spare_outline.give(std::move(outline), bytes);
+}
+
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
                                                  const Transform& t, bool parallel) {
-  StrokeOutline o;
+  StrokeOutline o = g_spare_outline.take();
+  o.cmds.clear();
+  o.xy.clear();
+  o.y_lo.clear();
+  o.y_hi.clear();
+  o.chunk_lo.clear();
+  o.chunk_hi.clear();
   o.linear = {t[0], t[1], t[2], t[3]};
   bool made;
   if (parallel && stroke.dash.empty() && polyline_only(path.storage)) {
