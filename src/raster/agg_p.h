@@ -146,12 +146,16 @@ struct StrokeOutline {
   std::vector<std::uint8_t> cmds;                   // AGG path commands with flags
   std::vector<double, UninitAllocator<double>> xy;  // one pair per command
   std::vector<float, UninitAllocator<float>> y_lo, y_hi;
-  // Per run of kOutlineChunk vertices: the lowest y_lo and highest y_hi.
+  // Per run of kOutlineChunk vertices: the lowest y_lo and highest y_hi; and
+  // the same per run of kOutlineGroup chunks, so that a band passes over most
+  // of a long outline a group at a time.
   std::vector<float> chunk_lo, chunk_hi;
+  std::vector<float> group_lo, group_hi;
   std::array<double, 4> linear{};  // linear part of T
 };
 
 inline constexpr std::size_t kOutlineChunk = 16;
+inline constexpr std::size_t kOutlineGroup = 64;
 
 // None when the stroke draws nothing under T. A solid stroke of a path of
 // move-tos and line-tos is made on the pool (the same outline the serial

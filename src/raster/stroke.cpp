@@ -273,6 +273,13 @@ class OutlineReplay {
     const std::size_t n = o_.cmds.size();
     while (i_ < n) {
       if (i_ == chunk_end_) {
+        if (i_ % (kOutlineChunk * kOutlineGroup) == 0) {
+          const std::size_t g = i_ / (kOutlineChunk * kOutlineGroup);
+          if (!needed(o_.group_lo[g], o_.group_hi[g])) {
+            i_ = chunk_end_ = std::min(i_ + kOutlineChunk * kOutlineGroup, n);
+            continue;
+          }
+        }
         const std::size_t c = i_ / kOutlineChunk;
         chunk_end_ = std::min(i_ + kOutlineChunk, n);
         if (!needed(o_.chunk_lo[c], o_.chunk_hi[c])) {
@@ -514,6 +521,8 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
   o.y_hi.clear();
   o.chunk_lo.clear();
   o.chunk_hi.clear();
+  o.group_lo.clear();
+  o.group_hi.clear();
   o.linear = {t[0], t[1], t[2], t[3]};
   bool made;
   if (parallel && stroke.dash.empty() && polyline_only(path.storage)) {
@@ -584,6 +593,14 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
       }
     }
   });
+  const std::size_t groups = (chunks + kOutlineGroup - 1) / kOutlineGroup;
+  o.group_lo.resize(groups);
+  o.group_hi.resize(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t cb = g * kOutlineGroup, ce = std::min(cb + kOutlineGroup, chunks);
+    o.group_lo[g] = *std::min_element(o.chunk_lo.begin() + cb, o.chunk_lo.begin() + ce);
+    o.group_hi[g] = *std::max_element(o.chunk_hi.begin() + cb, o.chunk_hi.begin() + ce);
+  }
   return o;
 }
 
