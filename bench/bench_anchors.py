@@ -18,8 +18,9 @@ Workloads: (a) a 1e6-point random walk stroked 1 px wide, no simplification;
 characters at 10 pt (Liberation Sans on every side); (d) a 500x500 image scaled
 to 1800x1400; (e) 1e5 circle markers, 8 px, filled and edged 1 px.
 
-Each workload prints the median wall time of every side, our CPU time (all
-threads), and the speed ratio best-anchor / ours (> 1: we are faster). The
+Each workload prints the median wall time and the median CPU time (all
+threads of the process) of every side, and for each the speed ratio
+best-anchor / ours (> 1: we are faster). The
 pictures are then compared (mean absolute RGB difference per channel, and the
 ink, mean darkness, of both; text only by ink, since glyph rasterization and
 hinting differ) against the bounds in CHECKS.
@@ -381,23 +382,29 @@ def child(names):
         if name == names[0]:
             print(f"    pool threads our render started: {threads() - before}")
         walls = {k: [] for k in sides}
-        cpu = []
+        cpus = {k: [] for k in sides}
         for _ in range(REPEATS):
             for label, fn in sides.items():
                 c0, t0 = time.process_time(), time.perf_counter()
                 fn()
                 walls[label].append(time.perf_counter() - t0)
-                if label == "ours":
-                    cpu.append(time.process_time() - c0)
+                cpus[label].append(time.process_time() - c0)
         med = {k: statistics.median(v) for k, v in walls.items()}
+        cpu = {k: statistics.median(v) for k, v in cpus.items()}
         best = min(("Blend2D", "Skia"), key=lambda k: med[k])
         ratio = med[best] / med["ours"]
+        # CPU time (all threads of the process): on a shared machine the
+        # steadier measure of work. The anchors run one thread, so theirs is
+        # their wall time on an idle core; ours is the sum over our threads.
+        best_cpu = min(("Blend2D", "Skia"), key=lambda k: cpu[k])
+        ratio_cpu = cpu[best_cpu] / cpu["ours"]
         extra = ""
         if name == "markers":
             extra = f"  (Blend2D's bare Python calls: {blend2d_call_overhead() * 1e3:.0f} ms)"
-        print(f"{name:<9} ours {med['ours'] * 1e3:8.1f} ms (cpu {statistics.median(cpu) * 1e3:7.1f})"
-              f"  Blend2D {med['Blend2D'] * 1e3:8.1f}  Skia {med['Skia'] * 1e3:8.1f}"
-              f"  best {best:<7} x{ratio:5.2f}{extra}")
+        print(f"{name:<9} wall ms: ours {med['ours'] * 1e3:7.1f}  Blend2D {med['Blend2D'] * 1e3:7.1f}"
+              f"  Skia {med['Skia'] * 1e3:7.1f}  best {best:<7} x{ratio:5.2f} | cpu ms: ours"
+              f" {cpu['ours'] * 1e3:7.1f}  Blend2D {cpu['Blend2D'] * 1e3:7.1f}  Skia {cpu['Skia'] * 1e3:7.1f}"
+              f"  best {best_cpu:<7} x{ratio_cpu:5.2f}{extra}")
         # Pictures after timing: each side draws once more into its own target.
         ours_px = pix["ours"]()
         checks = []
