@@ -325,6 +325,46 @@ class TestDenseGeometry:
             assert (whole <= half + 8).all()
 
 
+    def test_reused_outline_memory_does_not_leak_between_renders(self):
+        # A long stroke's outline arrays are kept for the next render: a render
+        # after a longer, different one must give what it gives alone.
+        def line(n, seed):
+            y = np.cumsum(np.random.default_rng(seed).standard_normal(n))
+            s = core.Scene(400, 300)
+            s.add_line_xform(np.linspace(0, 400, n), y, 1.0, 0.0, 150 / np.abs(y).max(), 150,
+                             (0, 0, 255, 255), simplify=False)
+            return s
+
+        short, long_ = line(30_000, 1), line(90_000, 2)
+        first = short.to_png(dpi=144)
+        long_.to_png(dpi=144)
+        assert short.to_png(dpi=144) == first
+
+
+class TestSpanBlending:
+    def test_covers_blend_as_under_a_full_clip(self):
+        # Spans without a mask blend four pixels at a time; under a clip that
+        # covers the page the same covers take the per-pixel path: the bytes
+        # must agree, over a background of every color and alpha.
+        rng = np.random.default_rng(5)
+        bg = rng.integers(0, 256, (60, 80, 4), dtype=np.uint8)
+        bg[..., :3] = np.minimum(bg[..., :3], bg[..., 3:])  # valid premultiplied
+        pts = [tuple(p) for p in rng.uniform(-5, 85, (12, 2))]
+
+        def draw(clipped):
+            s = core.Scene(80, 60)
+            s.add_image(bg.tobytes(), 80, 60, 0, 0, 80, 60)
+            if clipped:
+                s.begin_group(1, 0, 0, 1, 0, 0, clip=(0, 0, 80, 60))
+            for color in [(250, 120, 30, 128), (10, 200, 90, 255), (60, 60, 220, 3)]:
+                s.add_path(pts, fill_color=color, close=True)
+            if clipped:
+                s.end_group()
+            return s._render_rgba(dpi=72, transparent=True)[2]
+
+        assert draw(False) == draw(True)
+
+
 class TestShapesFarLargerThanThePage:
     # Each once took from 20 s to minutes (work grew with shapes x bands or
     # dashes x covered area). Run in a child process with a generous guard:
