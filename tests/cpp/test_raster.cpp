@@ -159,6 +159,43 @@ TEST(Resample, FieldMatchesDirectTwoDimensionalAverage) {
   }
 }
 
+TEST(Resample, FieldVectorPathEqualsScalarPathBitForBit) {
+  // The AVX2 horizontal taps are padded per group of four columns and the row
+  // finish rounds and clamps in lanes; every byte and every value bit must be
+  // the scalar loop's. Widths not a multiple of four leave a scalar tail;
+  // values run past both table ends; rows with holes take the general path
+  // between all-finite rows; rows of 0.5 give means of exactly 0.5, the tie
+  // 127.5 of the index rounding; 1000 -> 7 has more taps per column than the
+  // lanes take.
+  if (base::simd_level() != base::SimdLevel::Avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+  const std::uint32_t pw = 1000, ph = 37;
+  std::vector<float> values(std::size_t{pw} * ph);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.3f, 1.3f);
+  for (std::size_t k = 0; k < values.size(); ++k)
+    values[k] = (k / pw) % 9 == 4 && k % 13 == 0 ? kNaNf : (k / pw) % 9 == 7 ? 0.5f : u(rng);
+  const scene::ImageData img = field_image(values, pw, ph);
+  for (auto [tw, th] : {std::pair<std::uint32_t, std::uint32_t>{1, 1},
+                        {3, 5},
+                        {5, 12},
+                        {7, 37},
+                        {333, 20},
+                        {444, 37},
+                        {999, 74},
+                        {1000, 11},
+                        {2501, 3}}) {
+    const scene::ImageData fast = img.resampled_to(tw, th);
+    const base::ScopedSimdLevel scalar(base::SimdLevel::Sse2);
+    const scene::ImageData plain = img.resampled_to(tw, th);
+    ASSERT_TRUE(fast.field && plain.field);
+    EXPECT_EQ(*fast.rgba, *plain.rgba) << tw << "x" << th;
+    const std::vector<float>& a = *fast.field->values;
+    const std::vector<float>& b = *plain.field->values;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << tw << "x" << th;
+  }
+}
+
 TEST(Resample, PixelsAreAveragedPremultiplied) {
   scene::ImageData img;
   img.width = 2;
