@@ -24,25 +24,83 @@
 // edge, a huge glyph, a target whose rows are not grid lines, a cell budget
 // lowered by a test) takes the general fill.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "device_p.h"
 #include "outline.h"
 
 namespace trelvik::raster {
 
-struct CachedText {
-  Transform t{};
+// Every text node of a banded render with its glyphs placed: outlines fetched
+// and device boxes made once. Bands find a node in a flat open-addressing table
+// keyed by the node's address (a band visits every node: a map lookup per node
+// and band missed the cache several times over) and skip a node whose rows miss
+// theirs before touching its glyphs.
+struct CachedTexts {
   struct Glyph {
     const text::GlyphOutline* outline;
     float ox, oy;          // glyph origin in scene space, as the fill takes it (f32)
     float x0, y0, x1, y1;  // device box (control points included), rounded outwards
   };
-  std::vector<Glyph> glyphs;  // every drawable glyph of every run, in drawing order
-  double y0 = 0, y1 = 0;      // device rows of all of them together
+  struct Slot {
+    const scene::TextNode* node = nullptr;
+    float y0 = 0, y1 = 0;  // device rows of all the node's glyphs, rounded outwards
+    std::uint32_t first = 0, count = 0;  // its glyphs in `glyphs`
+    std::uint32_t transform = 0;         // index into `transforms`
+  };
+  std::vector<Glyph> glyphs;
+  std::vector<Transform> transforms;  // the distinct T nodes were placed under
+  std::vector<Slot> slots;            // a power of two, at most half full
+  std::size_t used = 0;
   std::vector<std::shared_ptr<const text::GlyphOutline>> keep;
+  // While the cache is built: outlines fetched so far, by font buffer, face,
+  // size and glyph (labels repeat their letters, and the shared cache takes a
+  // lock per lookup).
+  struct Key {
+    const void* data;
+    std::uint32_t index, size_bits;
+    std::uint16_t glyph;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.data) ^ (std::size_t{k.size_bits} * 0x9E3779B1u) ^
+             (std::size_t{k.index} << 20) ^ k.glyph;
+    }
+  };
+  std::unordered_map<Key, const text::GlyphOutline*, KeyHash> fetched;
+
+  static std::size_t hash(const scene::TextNode* n) {
+    const auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(n));
+    return static_cast<std::size_t>((v >> 4) * 0x9E3779B97F4A7C15ull >> 20);
+  }
+  const Slot* find(const scene::TextNode* n) const {
+    if (slots.empty()) return nullptr;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash(n) & mask;; i = (i + 1) & mask) {
+      if (slots[i].node == n) return &slots[i];
+      if (!slots[i].node) return nullptr;
+    }
+  }
+  void insert(const Slot& s) {
+    if (2 * (used + 1) > slots.size()) {
+      std::vector<Slot> old(std::max<std::size_t>(64, slots.size() * 2));
+      old.swap(slots);
+      used = 0;
+      for (const Slot& o : old)
+        if (o.node) insert(o);
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t i = hash(s.node) & mask;
+    while (slots[i].node && slots[i].node != s.node)
+      i = (i + 1) & mask;
+    if (!slots[i].node) ++used;
+    slots[i] = s;
+  }
 };
 
 namespace {
@@ -358,51 +416,61 @@ bool accumulate_glyph(const Target& target, const text::GlyphOutline& o, float o
 
   // Vertices as the rasterizer takes them: closed subpaths, AGG's rounding to
   // 1/256 px, rows relative to the target.
-  GlyphSource src(o, ox, oy, m, s);
-  SplitLongEdges<GlyphSource> split(src, target, Window{0, target.height, 0, target.width});
   const std::int64_t row_shift = std::int64_t{target.row_offset} * agg::poly_subpixel_scale;
   const int x_lo = c0 * agg::poly_subpixel_scale, x_hi = (c0 + cols - 1) * agg::poly_subpixel_scale;
   const std::int64_t y_lo = std::int64_t{r_img0} * agg::poly_subpixel_scale - row_shift;
   const std::int64_t y_hi = std::int64_t{r_img1} * agg::poly_subpixel_scale - row_shift;
-  int sx = 0, sy = 0, cx = 0, cy = 0, edges = 0;
-  bool lined = false, ok = true;
-  auto close = [&] {
-    if (lined) {
-      grid.edge(cx, cy, sx, sy);
-      ++edges;
-      cx = sx, cy = sy;
-      lined = false;
-    }
-  };
-  split.rewind(0);
-  for (;;) {
-    double x = 0, y = 0;
-    const unsigned cmd = split.vertex(&x, &y);
-    if (agg::is_stop(cmd)) break;
-    if (agg::is_vertex(cmd)) {
-      const int ix = RasterConv::xi(x);
-      const double sy_px = y * static_cast<double>(agg::poly_subpixel_scale);
-      const std::int64_t iy64 =
-          static_cast<std::int64_t>(sy_px < 0.0 ? sy_px - 0.5 : sy_px + 0.5) - row_shift;
-      if (ix < x_lo || ix > x_hi || iy64 < y_lo || iy64 > y_hi || edges >= kMaxAccumulatedEdges) {
-        ok = false;
-        break;
-      }
-      const int iy = static_cast<int>(iy64);
-      if (agg::is_move_to(cmd)) {
-        close();
-        sx = cx = ix, sy = cy = iy;
-      } else {
-        grid.edge(cx, cy, ix, iy);
+  auto feed = [&](auto& vs) {
+    int sx = 0, sy = 0, cx = 0, cy = 0, edges = 0;
+    bool lined = false;
+    auto close = [&] {
+      if (lined) {
+        grid.edge(cx, cy, sx, sy);
         ++edges;
-        cx = ix, cy = iy;
-        lined = true;
+        cx = sx, cy = sy;
+        lined = false;
       }
-    } else if (agg::is_close(cmd)) {
-      close();
+    };
+    vs.rewind(0);
+    for (;;) {
+      double x = 0, y = 0;
+      const unsigned cmd = vs.vertex(&x, &y);
+      if (agg::is_stop(cmd)) break;
+      if (agg::is_vertex(cmd)) {
+        const int ix = RasterConv::xi(x);
+        const double sy_px = y * static_cast<double>(agg::poly_subpixel_scale);
+        const std::int64_t iy64 =
+            static_cast<std::int64_t>(sy_px < 0.0 ? sy_px - 0.5 : sy_px + 0.5) - row_shift;
+        if (ix < x_lo || ix > x_hi || iy64 < y_lo || iy64 > y_hi || edges >= kMaxAccumulatedEdges)
+          return false;
+        const int iy = static_cast<int>(iy64);
+        if (agg::is_move_to(cmd)) {
+          close();
+          sx = cx = ix, sy = cy = iy;
+        } else {
+          grid.edge(cx, cy, ix, iy);
+          ++edges;
+          cx = ix, cy = iy;
+          lined = true;
+        }
+      } else if (agg::is_close(cmd)) {
+        close();
+      }
     }
+    close();
+    return true;
+  };
+  GlyphSource src(o, ox, oy, m, s);
+  // The split changes nothing where no grid line passes through the glyph's
+  // rows (the usual case: a band holds most glyphs whole); it only adds work.
+  bool ok;
+  const double step = target.grid_rows;
+  if (step == 0 || (std::floor((by0 - 1) / step) + 1) * step >= by1 + 1) {
+    ok = feed(src);
+  } else {
+    SplitLongEdges<GlyphSource> split(src, target, Window{0, target.height, 0, target.width});
+    ok = feed(split);
   }
-  close();
   std::int32_t* cover = s.cover.data();
   std::int32_t* area = s.area.data();
   if (!ok) {
@@ -484,13 +552,14 @@ std::uint64_t accumulated_glyphs() { return g_accumulated.load(std::memory_order
 
 void render_text(const Target& target, const scene::TextNode& node, const Transform& t,
                  const std::uint8_t* mask, const RenderCache* cache) {
-  if (cache) {
-    auto it = cache->texts.find(&node);
-    if (it != cache->texts.end() && it->second->t == t) {
-      const CachedText& c = *it->second;
+  if (cache && cache->texts) {
+    const CachedTexts& c = *cache->texts;
+    const CachedTexts::Slot* slot = c.find(&node);
+    if (slot && c.transforms[slot->transform] == t) {
       const double top = target.row_offset, bottom = top + target.height;
-      if (c.y1 < top || c.y0 > bottom) return;
-      for (const CachedText::Glyph& g : c.glyphs) {
+      if (slot->y1 < top || slot->y0 > bottom) return;
+      for (std::uint32_t i = slot->first; i < slot->first + slot->count; ++i) {
+        const CachedTexts::Glyph& g = c.glyphs[i];
         if (g.y1 < top || g.y0 > bottom || g.x1 < 0 || g.x0 > target.width) continue;
         fill_glyph(target, *g.outline, g.ox, g.oy, node.color, t, mask);
       }
@@ -512,50 +581,53 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
 }
 
 void cache_text(const scene::TextNode& node, const Transform& t, RenderCache& cache) {
-  auto c = std::make_shared<CachedText>();
-  c->t = t;
-  c->y0 = std::numeric_limits<double>::infinity();
-  c->y1 = -std::numeric_limits<double>::infinity();
-  // Outlines already fetched for this node, by run font and glyph: labels
-  // repeat their letters, and the shared cache takes a lock per lookup.
-  struct Seen {
-    std::uint16_t glyph;
-    const text::GlyphOutline* outline;
-  };
-  std::vector<Seen> seen;
-  for (const scene::GlyphRun& run : node.runs) {
+  if (!cache.texts) cache.texts = std::make_shared<CachedTexts>();
+  CachedTexts& c = *cache.texts;
+  for (const scene::GlyphRun& run : node.runs)
     if (!run.font.data || !text::font_em_box(run.font)) return;  // the walk reports it
-    seen.clear();
+  const std::size_t first = c.glyphs.size();
+  float y0 = std::numeric_limits<float>::infinity(), y1 = -std::numeric_limits<float>::infinity();
+  auto lo = [](double v) {
+    return std::nextafter(static_cast<float>(v), -std::numeric_limits<float>::infinity());
+  };
+  auto hi = [](double v) {
+    return std::nextafter(static_cast<float>(v), std::numeric_limits<float>::infinity());
+  };
+  for (const scene::GlyphRun& run : node.runs) {
     for (const scene::PositionedGlyph& g : run.glyphs) {
-      const text::GlyphOutline* o = nullptr;
-      for (const Seen& s : seen)
-        if (s.glyph == g.glyph_id) {
-          o = s.outline;
-          break;
-        }
-      if (!o) {
+      const CachedTexts::Key key{run.font.data.get(), run.font.index, std::bit_cast<std::uint32_t>(run.size),
+                    g.glyph_id};
+      auto [it, fresh] = c.fetched.try_emplace(key, nullptr);
+      if (fresh) {
         auto got = text::glyph_outline(run.font, g.glyph_id, run.size);
-        if (!got) return;
-        o = got.get();
-        c->keep.push_back(std::move(got));
-        if (seen.size() < 64) seen.push_back({g.glyph_id, o});
+        if (!got) {
+          c.fetched.erase(it);
+          c.glyphs.resize(first);
+          return;
+        }
+        it->second = got.get();
+        c.keep.push_back(std::move(got));
       }
+      const text::GlyphOutline* o = it->second;
       if (o->xy.empty()) continue;
       const float ox = static_cast<float>(node.x + g.x);
       const float oy = static_cast<float>(node.y + g.y);
       const DeviceBox b = glyph_device_box(*o, ox, oy, t);
-      auto lo = [](double v) {
-        return std::nextafter(static_cast<float>(v), -std::numeric_limits<float>::infinity());
-      };
-      auto hi = [](double v) {
-        return std::nextafter(static_cast<float>(v), std::numeric_limits<float>::infinity());
-      };
-      c->glyphs.push_back({o, ox, oy, lo(b.x0), lo(b.y0), hi(b.x1), hi(b.y1)});
-      c->y0 = std::min(c->y0, b.y0);
-      c->y1 = std::max(c->y1, b.y1);
+      c.glyphs.push_back({o, ox, oy, lo(b.x0), lo(b.y0), hi(b.x1), hi(b.y1)});
+      y0 = std::min(y0, c.glyphs.back().y0);
+      y1 = std::max(y1, c.glyphs.back().y1);
     }
   }
-  cache.texts[&node] = std::move(c);
+  CachedTexts::Slot slot;
+  slot.node = &node;
+  slot.y0 = y0;
+  slot.y1 = y1;
+  slot.first = static_cast<std::uint32_t>(first);
+  slot.count = static_cast<std::uint32_t>(c.glyphs.size() - first);
+  auto same = std::find(c.transforms.begin(), c.transforms.end(), t);
+  slot.transform = static_cast<std::uint32_t>(same - c.transforms.begin());
+  if (same == c.transforms.end()) c.transforms.push_back(t);
+  c.insert(slot);
 }
 
 }  // namespace trelvik::raster

@@ -141,7 +141,7 @@ bool stamp_axis(float v, float origin, std::int32_t& at, std::int32_t& phase);
 // that live in the scene for the whole render.
 struct CachedStroke;   // agg_p.h
 struct CachedMarkers;  // agg_p.h
-struct CachedText;     // glyphs.cpp
+struct CachedTexts;    // glyphs.cpp
 
 struct RenderCache {
   std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, PixelBuffer> images;
@@ -151,7 +151,7 @@ struct RenderCache {
   // Exactly drawn marker nodes far larger than the page (see agg_p.h).
   std::unordered_map<const scene::MarkersNode*, std::shared_ptr<const CachedMarkers>> huge_markers;
   // Text nodes with their glyphs' outlines and device boxes (see glyphs.cpp).
-  std::unordered_map<const scene::TextNode*, std::shared_ptr<const CachedText>> texts;
+  std::shared_ptr<CachedTexts> texts;
   // Band layout the stamps' position lists are built for (0 rows: none).
   std::uint32_t band_rows = 0, band_count = 0;
   // The image's device size and band grid.
