@@ -293,7 +293,7 @@ class CellGrid {
   }
   // The part of an edge inside row ey, from (x1, y1) to (x2, y2) with y in
   // 0 .. 256 of the row, across the cells of that row.
-  void row(int ey, int x1, int y1, int x2, int y2) {
+  [[gnu::always_inline]] void row(int ey, int x1, int y1, int x2, int y2) {
     if (y1 == y2 || ey < r0_ || ey >= r0_ + rows_) return;
     constexpr int kOne = agg::poly_subpixel_scale;
     int ex1 = x1 >> agg::poly_subpixel_shift;
@@ -396,11 +396,14 @@ bool accumulate_glyph(const Target& target, const text::GlyphOutline& o, float o
                                (static_cast<std::uint32_t>(pc.a) << 24);
   if (packed >> 24 == 0) return true;  // paints nothing, as SolidRenderer
 
-  // Cells: the box's columns and the target's rows it covers, a pixel wider.
-  const int c0 = static_cast<int>(std::floor(bx0)) - 1;
-  const int cols = static_cast<int>(std::floor(bx1)) - c0 + 2;
-  const int r_img0 = static_cast<int>(std::floor(by0)) - 1;
-  const int r_img1 = static_cast<int>(std::floor(by1)) + 2;
+  // Cells: the box's columns and the target's rows it covers. The vertices lie
+  // in the box up to rounding (far below the 1/64 px allowed); one that does
+  // not is caught below and the glyph takes the general fill.
+  constexpr double kSlack = 1.0 / 64;
+  const int c0 = static_cast<int>(std::floor(bx0 - kSlack));
+  const int cols = static_cast<int>(std::floor(bx1 + kSlack)) - c0 + 1;
+  const int r_img0 = static_cast<int>(std::floor(by0 - kSlack));
+  const int r_img1 = static_cast<int>(std::floor(by1 + kSlack)) + 1;
   const int r0 = std::max(r_img0 - static_cast<int>(target.row_offset), 0);
   const int r1 = std::min(r_img1 - static_cast<int>(target.row_offset),
                           static_cast<int>(target.height));
@@ -417,7 +420,9 @@ bool accumulate_glyph(const Target& target, const text::GlyphOutline& o, float o
   // Vertices as the rasterizer takes them: closed subpaths, AGG's rounding to
   // 1/256 px, rows relative to the target.
   const std::int64_t row_shift = std::int64_t{target.row_offset} * agg::poly_subpixel_scale;
-  const int x_lo = c0 * agg::poly_subpixel_scale, x_hi = (c0 + cols - 1) * agg::poly_subpixel_scale;
+  // A vertex may lie on the grid's lower edge (row r_img1 at its top line): its
+  // edges leave nothing in that row.
+  const int x_lo = c0 * agg::poly_subpixel_scale, x_hi = (c0 + cols) * agg::poly_subpixel_scale - 1;
   const std::int64_t y_lo = std::int64_t{r_img0} * agg::poly_subpixel_scale - row_shift;
   const std::int64_t y_hi = std::int64_t{r_img1} * agg::poly_subpixel_scale - row_shift;
   auto feed = [&](auto& vs) {
