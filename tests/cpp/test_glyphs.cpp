@@ -177,7 +177,7 @@ scene::Node text_node(const scene::FontData& font, const char* s, float size, do
 }
 
 // Text everywhere: across band boundaries and the page's edges, in quadratic
-// and cubic faces, tiny to large, in rotated and scaled groups, under clips and
+// and cubic faces, tiny to large, in rotated, mirrored and scaled groups, under clips and
 // in translucent layers.
 scene::Scene text_scene(std::mt19937& rng, int n) {
   const scene::FontData fonts[] = {embedded(EmbeddedFont::LiberationRegular),
@@ -196,9 +196,9 @@ scene::Scene text_scene(std::mt19937& rng, int n) {
     scene::Node node = text_node(fonts[i % 3], words[i % 4], sizes[rng() % 7], px(rng), py(rng), c);
     if (i % 5 == 1) {
       scene::Group g;
-      const double a = u(rng) * 6.3, k = 0.5 + u(rng) * 2;
-      g.transform = {k * std::cos(a), k * std::sin(a), -k * std::sin(a), k * std::cos(a), px(rng) / 4,
-                     py(rng) / 4};
+      const double a = u(rng) * 6.3, k = 0.5 + u(rng) * 2, flip = i % 4 == 1 ? -1 : 1;
+      g.transform = {k * std::cos(a), k * std::sin(a), -flip * k * std::sin(a),
+                     flip * k * std::cos(a), px(rng) / 4, py(rng) / 4};
       if (i % 10 == 1) {
         scene::Path clip;
         const double x = px(rng), y = py(rng);
