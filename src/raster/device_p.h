@@ -5,7 +5,7 @@
 // inlining it as they did in one file.
 #pragma once
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <cstring>
@@ -491,7 +491,10 @@ class SolidRenderer {
  public:
   SolidRenderer(const Target& target, const Window& window, scene::Color color,
                 const std::uint8_t* mask)
-      : target_(target), window_(window), mask_(mask) {
+      : target_(target),
+        window_(window),
+        mask_(mask),
+        wide_(base::simd_level() == base::SimdLevel::Avx2) {
     const agg::rgba8 c = agg::rgba8(color.r, color.g, color.b, color.a).premultiply();
     color_ = static_cast<std::uint32_t>(c.r) | (static_cast<std::uint32_t>(c.g) << 8) |
              (static_cast<std::uint32_t>(c.b) << 16) | (static_cast<std::uint32_t>(c.a) << 24);
@@ -557,7 +560,7 @@ class SolidRenderer {
     if (a == 255) {
       std::fill(p, p + len, s);
     } else if (a != 0) {
-      int i = 0;
+      int i = wide_ ? run_avx2(p, len, s, a) : 0;
       const __m128i s4 = _mm_set1_epi32(static_cast<int>(s));
       const __m128i a16 = _mm_set1_epi16(static_cast<short>(a));
       const __m128i zero = _mm_setzero_si128();
@@ -572,6 +575,29 @@ class SolidRenderer {
       for (; i < len; ++i)
         p[i] = p[i] - mul_pixel(p[i], a) + s;
     }
+  }
+  // The same as run's SSE2 loop, eight pixels per step; returns how many
+  // pixels it did (a multiple of 8).
+  [[gnu::target("avx2")]] static int run_avx2(std::uint32_t* p, int len, std::uint32_t s,
+                                              std::uint32_t a) {
+    const __m256i s8 = _mm256_set1_epi32(static_cast<int>(s));
+    const __m256i a16 = _mm256_set1_epi16(static_cast<short>(a));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi16(128);
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+      __m256i* q = reinterpret_cast<__m256i*>(p + i);
+      const __m256i d = _mm256_loadu_si256(q);
+      // Unpacking and packing both work within 128-bit halves, so the pixels
+      // come back in their places.
+      __m256i lo = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), a16), half);
+      __m256i hi = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), a16), half);
+      lo = _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_srli_epi16(lo, 8)), 8);
+      hi = _mm256_srli_epi16(_mm256_add_epi16(hi, _mm256_srli_epi16(hi, 8)), 8);
+      const __m256i r = _mm256_packus_epi16(lo, hi);
+      _mm256_storeu_si256(q, _mm256_add_epi32(_mm256_sub_epi32(d, r), s8));
+    }
+    return i;
   }
   // blend() over a span of covers, four pixels at a time: the source is the
   // color times each cover and the pixel keeps 1 - its alpha, in 16-bit lanes
@@ -616,6 +642,7 @@ class SolidRenderer {
   Target target_;
   Window window_;
   const std::uint8_t* mask_;
+  bool wide_;
   std::uint32_t color_ = 0;
 };
 
