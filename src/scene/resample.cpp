@@ -341,12 +341,16 @@ template <class Load, class Store>
 void horizontal_pass(Load load, Store store, std::size_t rows, const AxisTaps& taps) {
   const std::size_t n_out = taps.offsets.size() - 1;
   base::parallel_for(rows, 8, [&](std::size_t rb, std::size_t re) {
+    // Locals, not reads through `taps`: the byte stores below may alias
+    // anything, which made every tap reload the vectors' pointers.
+    const std::uint32_t* offsets = taps.offsets.data();
+    const AxisTaps::Tap* tp = taps.taps.data();
     for (std::size_t r = rb; r < re; ++r)
       for (std::size_t i = 0; i < n_out; ++i) {
         float acc[4] = {0, 0, 0, 0};
-        for (std::uint32_t t = taps.offsets[i]; t < taps.offsets[i + 1]; ++t) {
-          const float w = taps.taps[t].weight;
-          const std::array<float, 4> v = load(r, taps.taps[t].index);
+        for (std::uint32_t t = offsets[i]; t < offsets[i + 1]; ++t) {
+          const float w = tp[t].weight;
+          const std::array<float, 4> v = load(r, tp[t].index);
           acc[0] += w * v[0];
           acc[1] += w * v[1];
           acc[2] += w * v[2];
@@ -362,11 +366,13 @@ void vertical_pass(Load load, Store store, std::size_t columns, const AxisTaps& 
   const std::size_t n_out = taps.offsets.size() - 1;
   base::parallel_for(n_out, 8, [&](std::size_t ib, std::size_t ie) {
     std::vector<float> acc(columns * 4);
+    const std::uint32_t* offsets = taps.offsets.data();
+    const AxisTaps::Tap* tp = taps.taps.data();
     for (std::size_t i = ib; i < ie; ++i) {
       std::fill(acc.begin(), acc.end(), 0.0f);
-      for (std::uint32_t t = taps.offsets[i]; t < taps.offsets[i + 1]; ++t) {
-        const float w = taps.taps[t].weight;
-        const std::size_t row = taps.taps[t].index;
+      for (std::uint32_t t = offsets[i]; t < offsets[i + 1]; ++t) {
+        const float w = tp[t].weight;
+        const std::size_t row = tp[t].index;
         float* a = acc.data();
         for (std::size_t c = 0; c < columns; ++c, a += 4) {
           const std::array<float, 4> v = load(row, c);
