@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <utility>
 #include <random>
 #include <thread>
 #include <vector>
@@ -218,6 +220,30 @@ scene::Scene text_scene(std::mt19937& rng, int n) {
   return s;
 }
 
+// AGG's own fill of a glyph is not the same in every build type: under
+// ThreadSanitizer (and so possibly in Debug or ASan builds) it puts a few pixels
+// of a 600-label page one level off the optimized build's, while the
+// accumulator gives the optimized build's bytes in both. There the comparison
+// allows that drift; in the optimized build it is byte for byte.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kExactOracle = false;
+#else
+constexpr bool kExactOracle = true;
+#endif
+
+// Bytes that differ, and the largest difference.
+std::pair<std::size_t, int> differences(const std::vector<std::uint8_t>& a,
+                                        const std::vector<std::uint8_t>& b) {
+  std::size_t n = 0;
+  int worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const int d = std::abs(int{a[i]} - int{b[i]});
+    n += d > 0;
+    worst = std::max(worst, d);
+  }
+  return {n, worst};
+}
+
 TEST(GlyphFill, AccumulatorGivesTheRasterizersPixels) {
   std::mt19937 rng(11);
   for (int n : {60, 600}) {
@@ -234,7 +260,14 @@ TEST(GlyphFill, AccumulatorGivesTheRasterizersPixels) {
           agg.emplace(raster::render_pixmap(s, scale, transparent, banding));
         }
         ASSERT_TRUE(fast && *agg);
-        EXPECT_TRUE(fast->data == (*agg)->data) << n << " " << scale;
+        ASSERT_EQ(fast->data.size(), (*agg)->data.size());
+        if (kExactOracle) {
+          EXPECT_TRUE(fast->data == (*agg)->data) << n << " " << scale;
+        } else {
+          const auto [count, worst] = differences(fast->data, (*agg)->data);
+          EXPECT_LE(worst, 1) << n << " " << scale;
+          EXPECT_LE(count, fast->data.size() / 10000) << n << " " << scale;
+        }
         EXPECT_GT(used, static_cast<std::uint64_t>(n) * 5) << n << " " << scale;
       }
     }
