@@ -29,8 +29,9 @@ inline constexpr std::size_t kMaxGroupDepth = 1000;
 
 // Scene.to_pdf. Fails with "figure size must be positive, got {w} x {h} pt" when
 // the page size is not positive and finite as a 32-bit float (or reaches the
-// 32-bit float limit), the nesting message beyond kMaxGroupDepth, or "PDF
-// serialization failed: {why}".
+// 32-bit float limit), the nesting message beyond kMaxGroupDepth,
+// scene::check_embedded_images' error ("to_pdf would embed images of ...", a
+// MemoryError), or "PDF serialization failed: {why}".
 base::Result<std::vector<std::uint8_t>> scene_to_pdf(const scene::Scene& scene,
                                                      const PdfOptions& options);
 

@@ -245,6 +245,8 @@ base::Result<void> render_into(Document& document, const scene::Scene& scene,
   if (depth > kMaxGroupDepth)
     return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
                       std::to_string(kMaxGroupDepth) + " can be written");
+  if (auto fits = scene::check_embedded_images(scene.nodes, dpi, "to_pdf"); !fits)
+    return std::unexpected(fits.error());
   document.start_page(w, h);
   PdfRenderer renderer(document, dpi);
   std::optional<int> mcid;

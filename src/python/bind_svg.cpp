@@ -35,7 +35,8 @@ PyObject* to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!borrow.ok()) return nullptr;
     const scene::Scene& scene = borrow.scene();
     auto doc = without_gil([&] { return svg::scene_to_svg(scene, dpi); });
-    return document_to_str(doc);
+    if (!doc) return raise_error(doc.error());
+    return document_to_str(*doc);
   });
 }
 

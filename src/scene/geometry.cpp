@@ -3,6 +3,7 @@
 // walks take these from here so a figure comes out the same in every format.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "scene.h"
 
@@ -22,6 +23,21 @@ std::uint32_t sat_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
+constexpr double kMaxImagePixels = 16000000.0;
+
+// Shrinks a grid of w x h pixels (both rounded, at least 1) evenly to about
+// kMaxImagePixels. An even shrink alone does not bound the product: a side that
+// rounds below one pixel is raised to 1 and the other keeps its share, so a
+// 2 x 2 image stretched along a 2^31 pt side became a 93-million-pixel row. The
+// longer side is therefore also held to kMaxImagePixels (it only binds when the
+// shorter one is a single pixel).
+void cap_pixels(double& w, double& h) {
+  if (w * h <= kMaxImagePixels) return;
+  const double k = std::sqrt(kMaxImagePixels / (w * h));
+  w = std::min(std::max(std::round(w * k), 1.0), kMaxImagePixels);
+  h = std::min(std::max(std::round(h * k), 1.0), kMaxImagePixels);
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
@@ -37,11 +53,7 @@ std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
     return {pw, ph};
   tw = std::max(std::round(tw), 1.0);
   th = std::max(std::round(th), 1.0);
-  if (tw * th > 16000000.0) {
-    const double s = std::sqrt(16000000.0 / (tw * th));
-    tw = std::max(std::round(tw * s), 1.0);
-    th = std::max(std::round(th * s), 1.0);
-  }
+  cap_pixels(tw, th);
   return {sat_u32(tw), sat_u32(th)};
 }
 
@@ -73,11 +85,7 @@ std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
     return {pw, ph};
   double cw = std::max(std::round(embed_axis(pw, ew, tw)), 1.0);
   double ch = std::max(std::round(embed_axis(ph, eh, th)), 1.0);
-  if (cw * ch > 16000000.0) {
-    const double k = std::sqrt(16000000.0 / (cw * ch));
-    cw = std::max(std::round(cw * k), 1.0);
-    ch = std::max(std::round(ch * k), 1.0);
-  }
+  cap_pixels(cw, ch);
   return {sat_u32(cw), sat_u32(ch)};
 }
 
@@ -105,6 +113,46 @@ std::size_t group_depth(const std::vector<Node>& nodes) {
         stack.emplace_back(&std::get<Group>(n.payload).children, depth + 1);
   }
   return deepest;
+}
+
+base::Result<void> check_embedded_images(const std::vector<Node>& nodes, double dpi,
+                                         std::string_view format) {
+  // Depth first without recursion: (list, next index, ctm of the list).
+  struct Frame {
+    const std::vector<Node>* list;
+    std::size_t next;
+    Transform ctm;
+  };
+  std::vector<Frame> stack{{&nodes, 0, kIdentityTransform}};
+  double pixels = 0;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.list->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Node& node = (*top.list)[top.next++];
+    if (const auto* g = std::get_if<Group>(&node.payload)) {
+      const Transform ctm = compose(top.ctm, g->transform);
+      stack.push_back({&g->children, 0, ctm});  // invalidates `top`
+      continue;
+    }
+    const auto* im = std::get_if<ImageNode>(&node.payload);
+    if (!im || !im->image.rgba ||
+        im->image.rgba->size() / 4 !=
+            static_cast<std::uint64_t>(im->image.width) * im->image.height)
+      continue;
+    const auto [w, h] = embed_image_size(*im, top.ctm, dpi);
+    pixels += static_cast<double>(w) * h;
+  }
+  if (!(pixels * 4 > kMaxEmbeddedImageBytes)) return {};
+  char text[96];
+  std::snprintf(text, sizeof text, " would embed images of %.0f pixels (%.1f GB of RGBA", pixels,
+                pixels * 4 / 1e9);
+  std::string msg(format);
+  msg += text;
+  msg += ", limit 4 GB); lower the dpi or draw fewer or smaller images";
+  return base::fail(std::move(msg), base::ErrorKind::Memory);
 }
 
 }  // namespace trelvik::scene

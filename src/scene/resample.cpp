@@ -55,7 +55,10 @@ AxisTaps AxisTaps::box_filter(std::uint32_t src, std::uint32_t dst) {
   AxisTaps out;
   out.offsets.assign(static_cast<std::size_t>(dst) + 1, 0);
   if (src == 0 || dst == 0) return out;
-  out.taps.reserve(static_cast<std::size_t>(std::max(src, dst)) + dst);
+  // Neighbouring outputs share at most one source sample, so no filter has
+  // more than src + dst taps (a 16-million-pixel row from 2 pixels: 16 million
+  // taps, where reserving for max(src, dst) + dst would double them).
+  out.taps.reserve(static_cast<std::size_t>(src) + dst);
   const double scale = static_cast<double>(src) / static_cast<double>(dst);
   for (std::uint32_t i = 0; i < dst; ++i) {
     const double start = static_cast<double>(i) * scale;
@@ -212,6 +215,123 @@ inline std::size_t round_unit(double x) {
   return r + (x - static_cast<double>(r) >= 0.5);
 }
 
+constexpr std::uint32_t kWideColumns = 65536;
+
+// The value path for outputs wider than kWideColumns: the same sums column by
+// column, worked in blocks of kColumns so the scratch is four rows of one
+// block, not of the whole width (a single output row of 16 million pixels
+// needed 640 MB of doubles, and the lane layout below as much again). Scalar
+// only; the bytes are those of resample_field.
+ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
+  const std::uint32_t pw = img.width, ph = img.height;
+  const AxisTaps tx = AxisTaps::box_filter(pw, tw);
+  const AxisTaps ty = AxisTaps::box_filter(ph, th);
+  const float* values = img.field->values->data();
+  const std::uint8_t* lut = img.field->lut->data();
+
+  // The weight sum of output column c when all its values are finite, in the
+  // order the general loop below adds them (so the sums are identical).
+  auto full_weight = [&](std::uint32_t c) {
+    double w = 0;
+    for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
+      w += tx.taps[t].weight;
+    return w;
+  };
+
+  // Horizontal pass of one source row over output columns [c0, c1): (S, W)
+  // per column, stored from srow[0]. A row with no NaN or infinity (the usual
+  // case) skips the per-value test.
+  auto horizontal = [&](std::uint32_t y, std::uint32_t c0, std::uint32_t c1, double* srow,
+                        double* wrow) {
+    const float* row = values + static_cast<std::size_t>(y) * pw;
+    if (all_finite(row, pw)) {
+      for (std::uint32_t c = c0; c < c1; ++c) {
+        double s = 0;
+        for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
+          s += tx.taps[t].weight * static_cast<double>(row[tx.taps[t].index]);
+        srow[c - c0] = s;
+        wrow[c - c0] = full_weight(c);
+      }
+      return;
+    }
+    for (std::uint32_t c = c0; c < c1; ++c) {
+      double s = 0, w = 0;
+      for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
+        const float v = row[tx.taps[t].index];
+        if (std::isfinite(v)) {
+          s += tx.taps[t].weight * static_cast<double>(v);
+          w += tx.taps[t].weight;
+        }
+      }
+      srow[c - c0] = s;
+      wrow[c - c0] = w;
+    }
+  };
+
+  // Work items are (16 output rows) x (a block of at most kColumns columns):
+  // each makes the horizontal sums of the source rows it needs as it goes
+  // (keeping the last one, which the next output row usually shares).
+  constexpr std::uint32_t kColumns = 4096, kRows = 16;
+  const std::size_t n = static_cast<std::size_t>(tw) * th;
+  std::vector<std::uint8_t> rgba(n * 4);
+  std::vector<float> out_values(n);
+  const std::size_t blocks = (tw + kColumns - 1) / kColumns;
+  const std::size_t row_groups = (static_cast<std::size_t>(th) + kRows - 1) / kRows;
+  base::parallel_for(blocks * row_groups, 1, [&](std::size_t item_begin, std::size_t item_end) {
+    const std::uint32_t width = std::min(tw, kColumns);
+    std::vector<double> s2(width), w2(width), hs(width), hw(width);
+    for (std::size_t item = item_begin; item < item_end; ++item) {
+      const std::uint32_t c0 = static_cast<std::uint32_t>(item % blocks) * kColumns;
+      const std::uint32_t c1 = std::min(tw, c0 + kColumns);
+      const std::size_t row_begin = item / blocks * kRows;
+      const std::size_t row_end = std::min<std::size_t>(th, row_begin + kRows);
+      std::uint64_t have = ~std::uint64_t{0};  // source row in hs / hw
+      for (std::size_t r = row_begin; r < row_end; ++r) {
+        std::fill(s2.begin(), s2.end(), 0.0);
+        std::fill(w2.begin(), w2.end(), 0.0);
+        for (std::uint32_t t = ty.offsets[r]; t < ty.offsets[r + 1]; ++t) {
+          const double wt = ty.taps[t].weight;
+          if (ty.taps[t].index != have) {
+            have = ty.taps[t].index;
+            horizontal(ty.taps[t].index, c0, c1, hs.data(), hw.data());
+          }
+          for (std::uint32_t c = 0; c < c1 - c0; ++c) {
+            s2[c] += wt * hs[c];
+            w2[c] += wt * hw[c];
+          }
+        }
+        for (std::uint32_t c = c0; c < c1; ++c) {
+          const std::size_t p = r * tw + c;
+          std::uint8_t* px = rgba.data() + p * 4;
+          const double sw = w2[c - c0];
+          if (!(sw > 0)) {
+            out_values[p] = std::nanf("");
+            continue;  // pixel stays (0, 0, 0, 0)
+          }
+          double v = s2[c - c0] / sw;
+          if (!(v > 0)) v = 0;  // NaN as well
+          if (v > 1) v = 1;
+          out_values[p] = static_cast<float>(v);
+          const std::size_t index =
+              std::min<std::size_t>(round_unit(v * 255), 255);
+          px[0] = lut[index * 4];
+          px[1] = lut[index * 4 + 1];
+          px[2] = lut[index * 4 + 2];
+          px[3] = to_byte(sw * lut[index * 4 + 3] + 0.5);
+        }
+      }
+    }
+  });
+
+  ImageData out;
+  out.width = tw;
+  out.height = th;
+  out.rgba = base::make_shared_bytes(std::move(rgba));
+  out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
+                         base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
+  return out;
+}
+
 // Value path: means of the finite values and the fraction of weight they carry.
 ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
   const std::uint32_t pw = img.width, ph = img.height;
@@ -219,6 +339,7 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   const AxisTaps ty = AxisTaps::box_filter(ph, th);
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
+  if (tw > kWideColumns) return resample_field_wide(img, tw, th);
 
   // The weight sum of every output column when all its values are finite, in
   // the order the general loop below adds them (so the sums are identical).

@@ -154,7 +154,8 @@ struct ImageNode {
 // points to device pixels or export units): about the size the destination
 // covers, but the image's own grid along an axis it enlarges more than 8x (so
 // heatmap cells stay sharp and cheap), at most 16,000,000 pixels (shrunk evenly,
-// each side at least 1). The image's own grid when it is empty or the size is
+// each side at least 1 and at most 16,000,000, so a grid one pixel high still
+// stays within the cap). The image's own grid when it is empty or the size is
 // not finite.
 std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
                                                           const Transform& t);
@@ -167,8 +168,8 @@ std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
 // larger size only makes the file bigger. Per axis, with p the pixel count, e the
 // page extent in points and t = e * dpi / 72: t when p > t (downsample); p when
 // p < 2; t when p < e (upsample a coarse image); else p. At most 16,000,000
-// pixels (shrunk evenly, each side at least 1); the image's own grid when it is
-// empty or t is not positive and finite.
+// pixels (shrunk evenly, each side at least 1 and at most 16,000,000); the
+// image's own grid when it is empty or t is not positive and finite.
 std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
                                                          const Transform& ctm, double dpi);
 
@@ -214,6 +215,20 @@ struct Node {
 // Deepest group nesting below `nodes` (0 without groups), counted without
 // recursion so any depth can be measured before a recursive walk refuses it.
 std::size_t group_depth(const std::vector<Node>& nodes);
+
+// Most RGBA bytes one vector document may embed, summed over its images at
+// their embed_image_size: the same 4 GB the numeric kernels allow a table. Each
+// image is capped at 16,000,000 pixels, but a scene of many coarse images on a
+// huge page would otherwise upsample every one of them to the cap.
+inline constexpr double kMaxEmbeddedImageBytes = 4e9;
+
+// Ok, or the ErrorKind::Memory error "{format} would embed images of {n}
+// pixels ({x.x} GB of RGBA, limit 4 GB); lower the dpi or draw fewer or smaller
+// images" when the images under `nodes` (walked with their groups'
+// transforms, only those whose buffer fits their size) would embed more than
+// kMaxEmbeddedImageBytes at `dpi`.
+base::Result<void> check_embedded_images(const std::vector<Node>& nodes, double dpi,
+                                         std::string_view format);
 
 struct Scene {
   std::vector<Node> nodes;

@@ -389,7 +389,9 @@ std::string SvgDocument::text() const {
   return out;
 }
 
-SvgDocument scene_to_svg(const scene::Scene& scene, double dpi) {
+base::Result<SvgDocument> scene_to_svg(const scene::Scene& scene, double dpi) {
+  if (auto fits = scene::check_embedded_images(scene.nodes, dpi, "to_svg"); !fits)
+    return std::unexpected(fits.error());
   FontNames font_names;
   std::string style;
   collect_fonts(scene.nodes, font_names, style);

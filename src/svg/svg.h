@@ -74,7 +74,8 @@ struct SvgDocument {
 };
 
 // The whole document for `scene`; `dpi` sizes embedded images (200 when not
-// positive and finite). Cannot fail short of running out of memory.
-SvgDocument scene_to_svg(const scene::Scene& scene, double dpi);
+// positive and finite). Fails only with scene::check_embedded_images' error
+// ("to_svg would embed images of ..."), before anything is written.
+base::Result<SvgDocument> scene_to_svg(const scene::Scene& scene, double dpi);
 
 }  // namespace trelvik::svg
