@@ -5,7 +5,8 @@ values (non-finite and huge floats, wrong types, odd strings, empty, huge and
 mismatched arrays) mixed with valid ones, so that calls get past argument
 conversion into the native code, or runs one of the hostile scenarios below
 (huge shapes on tall pages, dashes against huge widths, sub-pixel dashes, dense
-lines, long mark clusters, bidi control runs, kernel output sizes). A call may
+lines, long mark clusters, bidi control runs, kernel output sizes, coarse images
+stretched far past the page in SVG and PDF). A call may
 return or raise one of the documented exception types; anything else is
 reported, and a crash is left for the sanitizer build to explain. Array sizes
 are bounded so that no single call can ask for more than about a gigabyte.
@@ -502,8 +503,27 @@ def sc_kernel_sizes(g):
             f"{g.r.choice([1, 100, 10**4, 2**32, 2**64 - 1])})"]
 
 
+def sc_vector_images(g):
+    # Coarse images stretched far past the page (upsampled to the pixel cap, or
+    # thin enough that one side rounds to a single pixel), many of them, inside
+    # scaling groups, exported as SVG or PDF.
+    n = g.r.choice([1, 3, 70])
+    w, h = g.r.choice([(2.0 ** 31, 4.0), (1e12, 4.0), (1e5, 1e5), (9.2e18, 2.0 ** 31), (4.0, 1e15)])
+    scale = g.r.choice([1.0, 1e5, 1e-5])
+    colormapped = g.r.random() < 0.5
+    add = (f"s.add_colormapped_image([0.0, 0.5, 1.0, math.nan], 2, 2, 0.0, 1.0, lut, True, 0.0, 0.0, "
+           f"{w!r}, {h!r})" if colormapped else
+           f"s.add_image(bytes(range(16)), 2, 2, 0.0, 0.0, {w!r}, {h!r})")
+    return ["s = tc.Scene(200.0, 150.0)",
+            "lut = tc.colormap_rgba_lut(tc.colormap_table('viridis'), 1.0)",
+            f"s.begin_group({scale!r}, 0.0, 0.0, {scale!r}, 0.0, 0.0)",
+            f"for _ in range({n}): {add}",
+            "s.end_group()",
+            f"s.{g.r.choice(['to_svg', 'to_pdf'])}(dpi={g.r.choice([72.0, 200.0, 1000.0])!r})"]
+
+
 SCENARIOS = [sc_tall_markers, sc_dash_huge_width, sc_line_xform_huge, sc_subpixel_dashes,
-             sc_dense_line, sc_mark_cluster, sc_bidi_run, sc_kernel_sizes]
+             sc_dense_line, sc_mark_cluster, sc_bidi_run, sc_kernel_sizes, sc_vector_images]
 
 
 SCENARIO_RUNNER = """
@@ -614,10 +634,14 @@ def worker(seed, deadline, log_path, shared_scenes, concurrent_only):
             name = g.r.choice(scene_fns)
             call(g, getattr(s, name), name, SCENE_BASELINES.get(name, {}), log, sig_of(s, name))
             if g.r.random() < 0.5:
+                # Any of the three exports: the vector ones size images by the
+                # same transforms and have their own ways to blow up.
                 dpi = g.r.choice([72.0, 30.0, 150.0])
-                log.write(f"s.to_png(dpi={dpi!r})\n")
+                fmt_name = g.r.choice(["to_png", "to_png", "to_svg", "to_pdf"])
+                log.write(f"s.{fmt_name}(dpi={dpi!r})\n")
                 log.flush()
-                timed(f"s.to_png(dpi={dpi!r})", lambda: s.to_png(dpi=dpi), log)
+                export = getattr(s, fmt_name)
+                timed(f"s.{fmt_name}(dpi={dpi!r})", lambda: export(dpi=dpi), log)
         elif r < 0.8:
             run_scenario(g, log)
         else:
