@@ -152,7 +152,7 @@ void PdfRenderer::image(const scene::ImageNode& node) {
   const scene::ImageData* use = &node.image;
   scene::ImageData resampled;
   if (tw != node.image.width || th != node.image.height) {
-    resampled = node.image.resampled_to(tw, th);
+    resampled = node.image.resampled_to(tw, th, false);
     if (!image_valid(resampled)) return;
     use = &resampled;
   }

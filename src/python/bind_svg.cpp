@@ -1,7 +1,8 @@
 // Scene.to_svg. The document is written without the interpreter lock under a
 // read borrow; the str is then filled from the writer's pieces directly (one
-// copy when the document is ASCII, which it is unless text is not), so the peak
-// is about twice the document rather than three times.
+// copy when the document is ASCII, which it is unless text is not), each piece
+// released once copied, so the peak is the str plus the largest piece rather
+// than twice the document.
 #include <cstring>
 
 #include "convert.h"
@@ -11,17 +12,19 @@
 namespace trelvik::py {
 namespace {
 
-PyObject* document_to_str(const svg::SvgDocument& doc) {
+PyObject* document_to_str(svg::SvgDocument& doc) {
   if (!doc.ascii) {
     const std::string text = doc.text();
+    doc.parts.clear();
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   }
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(doc.size()), 127);
   if (!str) return nullptr;
   auto* dst = static_cast<char*>(PyUnicode_DATA(str));
-  for (const std::string& part : doc.parts) {
+  for (std::string& part : doc.parts) {
     std::memcpy(dst, part.data(), part.size());
     dst += part.size();
+    std::string().swap(part);
   }
   return str;
 }

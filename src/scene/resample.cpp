@@ -222,7 +222,8 @@ constexpr std::uint32_t kWideColumns = 65536;
 // block, not of the whole width (a single output row of 16 million pixels
 // needed 640 MB of doubles, and the lane layout below as much again). Scalar
 // only; the bytes are those of resample_field.
-ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
+ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint32_t th,
+                              bool keep_values) {
   const std::uint32_t pw = img.width, ph = img.height;
   const AxisTaps tx = AxisTaps::box_filter(pw, tw);
   const AxisTaps ty = AxisTaps::box_filter(ph, th);
@@ -274,7 +275,7 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
   constexpr std::uint32_t kColumns = 4096, kRows = 16;
   const std::size_t n = static_cast<std::size_t>(tw) * th;
   std::vector<std::uint8_t> rgba(n * 4);
-  std::vector<float> out_values(n);
+  std::vector<float> out_values(keep_values ? n : 0);
   const std::size_t blocks = (tw + kColumns - 1) / kColumns;
   const std::size_t row_groups = (static_cast<std::size_t>(th) + kRows - 1) / kRows;
   base::parallel_for(blocks * row_groups, 1, [&](std::size_t item_begin, std::size_t item_end) {
@@ -305,13 +306,13 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
           std::uint8_t* px = rgba.data() + p * 4;
           const double sw = w2[c - c0];
           if (!(sw > 0)) {
-            out_values[p] = std::nanf("");
+            if (keep_values) out_values[p] = std::nanf("");
             continue;  // pixel stays (0, 0, 0, 0)
           }
           double v = s2[c - c0] / sw;
           if (!(v > 0)) v = 0;  // NaN as well
           if (v > 1) v = 1;
-          out_values[p] = static_cast<float>(v);
+          if (keep_values) out_values[p] = static_cast<float>(v);
           const std::size_t index =
               std::min<std::size_t>(round_unit(v * 255), 255);
           px[0] = lut[index * 4];
@@ -327,19 +328,21 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
   out.width = tw;
   out.height = th;
   out.rgba = base::make_shared_bytes(std::move(rgba));
+  if (!keep_values) return out;
   out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
                          base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
   return out;
 }
 
 // Value path: means of the finite values and the fraction of weight they carry.
-ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
+ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t th,
+                         bool keep_values) {
   const std::uint32_t pw = img.width, ph = img.height;
   const AxisTaps tx = AxisTaps::box_filter(pw, tw);
   const AxisTaps ty = AxisTaps::box_filter(ph, th);
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
-  if (tw > kWideColumns) return resample_field_wide(img, tw, th);
+  if (tw > kWideColumns) return resample_field_wide(img, tw, th, keep_values);
 
   // The weight sum of every output column when all its values are finite, in
   // the order the general loop below adds them (so the sums are identical).
@@ -392,11 +395,14 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   // output row usually shares) instead of a full tw x ph intermediate.
   const std::size_t n = static_cast<std::size_t>(tw) * th;
   std::vector<std::uint8_t> rgba(n * 4);
-  std::vector<float> out_values(n);
+  // Without keep_values each row's values go to a scratch row and are dropped.
+  std::vector<float> out_values(keep_values ? n : 0);
   base::parallel_for(th, 16, [&](std::size_t row_begin, std::size_t row_end) {
     std::vector<double> s2(tw), w2(tw), hs(tw), hw(tw);
+    std::vector<float> scratch(keep_values ? 0 : tw);
     std::uint64_t have = ~std::uint64_t{0};  // source row in hs / hw
     for (std::size_t r = row_begin; r < row_end; ++r) {
+      float* vrow = keep_values ? out_values.data() + r * tw : scratch.data();
       std::fill(s2.begin(), s2.end(), 0.0);
       std::fill(w2.begin(), w2.end(), 0.0);
       for (std::uint32_t t = ty.offsets[r]; t < ty.offsets[r + 1]; ++t) {
@@ -416,21 +422,20 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
       }
       std::uint32_t c = 0;
       if (avx2) {
-        finish_row_avx2(s2.data(), w2.data(), tw, lut, rgba.data() + r * tw * 4,
-                        out_values.data() + r * tw);
+        finish_row_avx2(s2.data(), w2.data(), tw, lut, rgba.data() + r * tw * 4, vrow);
         c = tw / 4 * 4;
       }
       for (; c < tw; ++c) {
         const std::size_t p = r * tw + c;
         std::uint8_t* px = rgba.data() + p * 4;
         if (!(w2[c] > 0)) {
-          out_values[p] = std::nanf("");
+          vrow[c] = std::nanf("");
           continue;  // pixel stays (0, 0, 0, 0)
         }
         double v = s2[c] / w2[c];
         if (!(v > 0)) v = 0;  // NaN as well
         if (v > 1) v = 1;
-        out_values[p] = static_cast<float>(v);
+        vrow[c] = static_cast<float>(v);
         const std::size_t index = std::min<std::size_t>(round_unit(v * 255), 255);
         px[0] = lut[index * 4];
         px[1] = lut[index * 4 + 1];
@@ -444,6 +449,7 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   out.width = tw;
   out.height = th;
   out.rgba = base::make_shared_bytes(std::move(rgba));
+  if (!keep_values) return out;
   out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
                          base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
   return out;
@@ -562,12 +568,12 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
 
 }  // namespace
 
-ImageData ImageData::resampled_to(std::uint32_t tw, std::uint32_t th) const {
+ImageData ImageData::resampled_to(std::uint32_t tw, std::uint32_t th, bool keep_field) const {
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
   const bool sizes_ok = width != 0 && height != 0 && tw != 0 && th != 0;
   if (sizes_ok && field && field->values && field->lut && field->values->size() == pixels &&
       field->lut->size() == 1024)
-    return resample_field(*this, tw, th);
+    return resample_field(*this, tw, th, keep_field);
   if (sizes_ok && rgba && rgba->size() / 4 == pixels && rgba->size() % 4 == 0)
     return resample_pixels(*this, tw, th);
   ImageData out;

@@ -126,8 +126,11 @@ struct ImageData {
 
   // Replaces any previous field.
   ImageData with_field(std::vector<float> values, std::vector<std::uint8_t> lut) const;
-  // The image at another pixel grid; see resample.cpp for the two paths.
-  ImageData resampled_to(std::uint32_t width, std::uint32_t height) const;
+  // The image at another pixel grid; see resample.cpp for the two paths. With
+  // keep_field false a colormapped image's copy carries its pixels only: the
+  // vector exporters embed pixels and would hold a second, unused
+  // width * height * 4 bytes of values.
+  ImageData resampled_to(std::uint32_t width, std::uint32_t height, bool keep_field = true) const;
 };
 
 // The separable area-averaging filter of one axis, `src` samples to `dst`

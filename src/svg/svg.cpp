@@ -218,7 +218,7 @@ void SvgWriter::write_image(const scene::ImageNode& node) {
   const scene::ImageData* pixels = &node.image;
   scene::ImageData resampled;
   if (width != node.image.width || height != node.image.height) {
-    resampled = node.image.resampled_to(width, height);
+    resampled = node.image.resampled_to(width, height, false);
     pixels = &resampled;
   }
   // No valid PNG exists for an empty grid or a short buffer: such an image is
