@@ -131,7 +131,9 @@ TEST(Resample, FieldMatchesDirectTwoDimensionalAverage) {
             hole ? hole_value : 0.5f + 0.45f * std::sin(0.11f * x) * std::cos(0.07f * y);
       }
     const scene::ImageData img = field_image(values, pw, ph);
-    for (auto [tw, th] : {std::pair<std::uint32_t, std::uint32_t>{61, 47}, {97, 400}, {203, 33}}) {
+    // 70001 columns take the path for very wide outputs, in column blocks.
+    for (auto [tw, th] :
+         {std::pair<std::uint32_t, std::uint32_t>{61, 47}, {97, 400}, {203, 33}, {70001, 3}}) {
       const scene::ImageData r = img.resampled_to(tw, th);
       ASSERT_TRUE(r.field);
       const auto tx = scene::AxisTaps::box_filter(pw, tw), ty = scene::AxisTaps::box_filter(ph, th);
