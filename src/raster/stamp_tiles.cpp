@@ -7,6 +7,30 @@ namespace trelvik::raster {
 
 using namespace stamping;
 
+namespace {
+
+// Seven transparent columns after every tile row, for the blit only (spans,
+// culling runs and bounds are made before and use the tile's own width):
+// the blitter then covers a row's span from its first column in whole
+// eight-pixel steps wherever the target row has room, since a pixel of alpha 0
+// leaves the target as it is. A 3 pt marker at 100 dpi spans about 6 of its 9
+// columns, which otherwise ended in four- and one-pixel steps.
+constexpr std::int32_t kTilePad = 7;
+
+void pad_tile_rows(std::vector<PixelBuffer>& tiles, std::int32_t tile_w) {
+  for (PixelBuffer& t : tiles) {
+    const std::size_t from = static_cast<std::size_t>(tile_w) * 4;
+    const std::size_t to = from + kTilePad * 4;
+    std::vector<std::uint8_t> padded(to * t.height, 0);
+    for (std::size_t row = 0; row < t.height; ++row)
+      std::memcpy(padded.data() + row * to, t.data.data() + row * from, from);
+    t.data = std::move(padded);
+    t.width = static_cast<std::uint32_t>(tile_w + kTilePad);
+  }
+}
+
+}  // namespace
+
 std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, const Transform& t) {
   auto path = to_raster_path(node.marker);
   if (!path) return std::nullopt;
@@ -73,6 +97,8 @@ std::optional<StampTiles> build_stamp_tiles(const scene::MarkersNode& node, cons
     }
   }
   add_tile_spans(tiles);
+  pad_tile_rows(tiles.fill, tiles.tile_w);
+  pad_tile_rows(tiles.stroke, tiles.tile_w);
   return tiles;
 }
 
