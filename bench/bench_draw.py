@@ -125,7 +125,7 @@ def bench_scatter():
         return out
 
     compare(f"scatter {n:.0e} colored + PNG vs scatter(c=)+savefig", ours, anchor, "matplotlib",
-            REPEATS)
+            REPEATS, cpu=True)
     share("scatter (map_colors + markers)", build, ours)
 
 
@@ -152,7 +152,8 @@ def bench_heatmap():
         plt.close(fig)
         return out
 
-    compare(f"heatmap {side}x{side} + PNG vs imshow+savefig", ours, anchor, "matplotlib", REPEATS)
+    compare(f"heatmap {side}x{side} + PNG vs imshow+savefig", ours, anchor, "matplotlib", REPEATS,
+            cpu=True)
     share("heatmap", build, ours)
 
 
@@ -168,7 +169,7 @@ def bench_colors():
     assert ours_rows.shape == cmap(norm(v[:1000]), bytes=True).shape
     compare(f"map_colors {n:.0e} vs Colormap(Normalize(x), bytes=True)",
             lambda: tc.map_colors(v, lut, 0.0, 1.0, "linear"),
-            lambda: cmap(norm(v), bytes=True), "matplotlib", REPEATS)
+            lambda: cmap(norm(v), bytes=True), "matplotlib", REPEATS, cpu=True)
 
 
 def main():
