@@ -2,7 +2,8 @@
 // includes this header instead of AGG's own, so the cell-sorting specialisation
 // below is seen before any instantiation in every translation unit (a file that
 // instantiated the rasterizer without it would break the one-definition rule
-// without a diagnostic). Also the rasterizer configuration the adapter uses:
+// without a diagnostic; the same holds for the overflow-free accumulation and
+// sweep specialised here). Also the rasterizer configuration the adapter uses:
 // 32-bit scanlines (spans wider than 32767 px stay intact), double-precision
 // clipping in image coordinates, and a cell-block limit raised from 1024 to 8192
 // blocks (past which AGG silently drops cells: see the cell budget in
@@ -76,6 +77,38 @@ inline void qsort_cells<cell_aa>(cell_aa** start, unsigned num) {
   for (unsigned i = 0; i < num; ++i)
     start[i] = cells[static_cast<std::uint32_t>(keys[i])];
 }
+
+// Coverage accumulation that cannot overflow. AGG adds every edge piece's
+// cover and area into 32-bit cells, and the sweep sums a row's cells in 32 bits:
+// ten thousand sub-pixel dashes stacked on one pixel, or a polyline retracing
+// itself ten thousand times, pass 2^31 and wrap (undefined behaviour; the pixel
+// comes out as garbage). Two changes bound it by construction. First, the cell
+// being accumulated is stored and a fresh one started for the same pixel once
+// its cover or area reaches 2^30: AGG's line walk moves to a cell (here)
+// before each addition, and one addition is at most 256 cover and 512 * 256
+// area, so a stored cell stays within 2^30 + 2^17. The sweep sums cells of
+// equal x anyway. Second, the sweep (specialised at the end of this header)
+// sums in 64 bits and saturates the coverage. Below the limits both give AGG's
+// numbers exactly, so ordinary pixels do not move; the extra cells are one per
+// 8192 additions into one pixel at most, far inside the cell budget's margin.
+template <>
+inline void rasterizer_cells_aa<cell_aa>::set_curr_cell(int x, int y) {
+  if (m_curr_cell.not_equal(x, y, m_style_cell)) {
+    add_curr_cell();
+    m_curr_cell.style(m_style_cell);
+    m_curr_cell.x = x;
+    m_curr_cell.y = y;
+    m_curr_cell.cover = 0;
+    m_curr_cell.area = 0;
+  } else if (((static_cast<unsigned>(m_curr_cell.area) + (1u << 30)) |
+              (static_cast<unsigned>(m_curr_cell.cover) + (1u << 30))) >= (1u << 31)) {
+    // |area| or |cover| >= 2^30 (unsigned arithmetic: the shift maps
+    // [-2^30, 2^30) onto [0, 2^31)).
+    add_curr_cell();
+    m_curr_cell.cover = 0;
+    m_curr_cell.area = 0;
+  }
+}
 }  // namespace agg
 
 #include <agg_alpha_mask_u8.h>
@@ -137,4 +170,67 @@ using PixFmt = agg::pixfmt_rgba32_pre;
 using MaskFmt = agg::amask_no_clip_gray8;
 using MaskedPixFmt = agg::pixfmt_amask_adaptor<PixFmt, MaskFmt>;
 
+// Alpha of a pixel from its accumulated area (cover * 512 - area, in 1/256 px
+// squared, doubled): AGG's rule (|area| / 512 clamped to 255, or folded modulo
+// 512 for even-odd) on 64-bit sums.
+inline unsigned coverage_alpha(std::int64_t area, bool even_odd, const int* gamma) {
+  std::int64_t c = area >> (2 * agg::poly_subpixel_shift + 1 - 8);
+  if (c < 0) c = -c;
+  if (even_odd) {
+    c &= 511;
+    if (c > 256) c = 512 - c;
+  }
+  return static_cast<unsigned>(gamma[std::min<std::int64_t>(c, 255)]);
+}
+
 }  // namespace trelvik::raster
+
+// The scanline sweep of the adapter's rasterizer with 64-bit sums (see
+// set_curr_cell above): a row's cells are summed per column into the area of
+// that pixel, and the running cover gives the run of pixels up to the next
+// column that has cells. Each edge piece in a row adds at most 256 to the
+// cover and 2^17 to the area, so a sum reaches 2^63 only past 2^45 edges.
+// Scanline is the only scanline type the adapter sweeps with.
+namespace agg {
+template <>
+template <>
+inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::sweep_scanline<
+    trelvik::raster::Scanline>(trelvik::raster::Scanline& sl) {
+  const bool even_odd = m_filling_rule == fill_even_odd;
+  for (; m_scan_y <= m_outline.max_y(); ++m_scan_y) {
+    sl.reset_spans();
+    unsigned left = m_outline.scanline_num_cells(m_scan_y);
+    const cell_aa* const* cells = m_outline.scanline_cells(m_scan_y);
+    std::int64_t cover = 0;  // of every column left of the current one
+    while (left > 0) {
+      const cell_aa* cell = *cells;
+      const int x = cell->x;
+      std::int64_t area = cell->area;
+      cover += cell->cover;
+      while (--left > 0) {
+        cell = *++cells;
+        if (cell->x != x) break;
+        area += cell->area;
+        cover += cell->cover;
+      }
+      const std::int64_t full = cover * (2 * poly_subpixel_scale);
+      int run_from = x;
+      if (area != 0) {
+        const unsigned a = trelvik::raster::coverage_alpha(full - area, even_odd, m_gamma);
+        if (a) sl.add_cell(x, a);
+        run_from = x + 1;
+      }
+      if (left > 0 && cell->x > run_from) {
+        const unsigned a = trelvik::raster::coverage_alpha(full, even_odd, m_gamma);
+        if (a) sl.add_span(run_from, static_cast<unsigned>(cell->x - run_from), a);
+      }
+    }
+    if (sl.num_spans()) {
+      sl.finalize(m_scan_y);
+      ++m_scan_y;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace agg

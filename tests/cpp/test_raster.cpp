@@ -466,6 +466,89 @@ TEST(CellBudget, SplitRendersMatchCompleteRenders) {
   }
 }
 
+// Coverage piled up in one pixel past 32-bit sums: `layers` turns around the
+// square (a, a)-(a + 20, a + 20), one subpath, on a 40 x 40 page.
+scene::Scene wound_square(int layers, bool even_odd, double a = 10) {
+  scene::Scene s;
+  s.width = s.height = 40;
+  scene::PathNode p;
+  const double b = a + 20;
+  for (int i = 0; i < layers; ++i) {
+    p.path.push_back(i == 0 ? PathCommand::move_to({a, a}) : PathCommand::line_to({a, a}));
+    p.path.push_back(PathCommand::line_to({b, a}));
+    p.path.push_back(PathCommand::line_to({b, b}));
+    p.path.push_back(PathCommand::line_to({a, b}));
+  }
+  p.path.push_back(PathCommand::close());
+  p.fill = Color{0, 0, 0, 255};
+  p.even_odd = even_odd;
+  s.nodes.push_back(Node{std::move(p)});
+  return s;
+}
+
+TEST(Coverage, WindingPastThirtyTwoBitsIsNotWrapped) {
+  // Winding 32768 inside the square: 32768 * 256 * 512 = 2^32, which 32-bit
+  // sums wrap to exactly 0, so the square came out empty (and the sanitizer
+  // build reported the overflow). Nonzero saturates to the one-layer square;
+  // even-odd keeps the parity of the true count.
+  const auto once = render_pixmap(wound_square(1, false), 1.0, false, Banding::Single);
+  scene::Scene blank;
+  blank.width = blank.height = 40;
+  const auto empty = render_pixmap(blank, 1.0, false, Banding::Single);
+  ASSERT_TRUE(once && empty);
+  ASSERT_NE(once->data, empty->data);
+  const struct {
+    int layers;
+    bool even_odd, inked;
+  } cases[] = {
+      {32768, false, true}, {65536, false, true}, {32769, true, true}, {32768, true, false}};
+  for (const auto& c : cases) {
+    for (Banding b : {Banding::Single, Banding::Forced}) {
+      const auto got = render_pixmap(wound_square(c.layers, c.even_odd), 1.0, false, b);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->data == (c.inked ? once : empty)->data)
+          << c.layers << (c.even_odd ? " even-odd" : " nonzero");
+    }
+  }
+  // Edges inside pixels (their area sums overflowed too): every pixel the square
+  // touches at all is covered many times over, so it is fully black.
+  const auto half = render_pixmap(wound_square(1, false, 10.5), 1.0, false, Banding::Single);
+  const auto piled = render_pixmap(wound_square(32768, false, 10.5), 1.0, false, Banding::Single);
+  ASSERT_TRUE(half && piled);
+  std::vector<std::uint8_t> want = half->data;
+  for (std::size_t i = 0; i < want.size(); i += 4)
+    if (want[i] != 255) want[i] = want[i + 1] = want[i + 2] = 0;
+  EXPECT_TRUE(piled->data == want);
+}
+
+TEST(Coverage, ThousandsOfSubPixelDashesInOnePixel) {
+  // Ten thousand round-capped dashes of 1e-6 px inside one pixel, and the same
+  // polyline retraced: one cell gathers more than 2^31 of area while the
+  // rasterizer stays in it. The pixel is simply covered; nothing far from it is.
+  for (bool dashed : {true, false}) {
+    scene::Scene s;
+    s.width = 4;
+    s.height = 40;
+    scene::PathNode p;
+    for (int i = 0; i < 10000; ++i) {
+      const Point q{dashed ? i * 1e-6 : 0.5 + 1e-3 * (i % 2), dashed ? (i % 5) * 1e-5 : 0.5};
+      p.path.push_back(i == 0 ? PathCommand::move_to(q) : PathCommand::line_to(q));
+    }
+    p.stroke =
+        scene::StrokeStyle{Color{0, 0, 0, 255}, 1.0,
+                           dashed ? std::optional<std::vector<float>>({1e-6f, 0.f}) : std::nullopt,
+                           scene::CapStyle::Round, scene::JoinStyle::Round};
+    s.nodes.push_back(Node{std::move(p)});
+    const auto got = render_pixmap(s, 1.0, false, Banding::Single);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data[0], 0) << dashed;  // pixel (0, 0): black, alpha saturated
+    for (std::uint32_t y = 0; y < 40; ++y)
+      for (std::uint32_t x = 0; x < 4; ++x)
+        if (x > 1 || y > 1)
+          EXPECT_EQ(got->data[(y * 4 + x) * 4], 255) << dashed << " " << x << "," << y;
+  }
+}
+
 TEST(Banding, ShortRasterSplitsAtGridLinesLikeBands) {
   // On a raster of a few bands' height, edges are split at the band grid
   // lines from a small table of those lines; a single-band render must stay
