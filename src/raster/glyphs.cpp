@@ -51,8 +51,17 @@ struct CachedTexts {
     float y0 = 0, y1 = 0;  // device rows of all the node's glyphs, rounded outwards
     std::uint32_t first = 0, count = 0;  // its glyphs in `glyphs`
     std::uint32_t transform = 0;         // index into `transforms`
+    // A node of more than kIndexedGlyphs glyphs, which a band must not scan
+    // whole (45,000 glyphs on a page of 6,500 bands), is looked up by rows:
+    // index[lookup .. + short_count) are its glyphs at most kShortGlyphRows
+    // tall sorted by their top (short_rows: the tallest of them), and the next
+    // tall_count entries the taller ones in order.
+    std::uint32_t lookup = 0, short_count = 0, tall_count = 0;
+    float short_rows = 0;
   };
+  // Every glyph of every node that can draw into the image, in drawing order.
   std::vector<Glyph> glyphs;
+  std::vector<std::uint32_t> index;   // into `glyphs`, see Slot
   std::vector<Transform> transforms;  // the distinct T nodes were placed under
   std::vector<Slot> slots;            // a power of two, at most half full
   std::size_t used = 0;
@@ -111,6 +120,10 @@ std::atomic<std::uint64_t> g_accumulated{0};
 // Glyphs larger than this (device px, either side) take the general fill: the
 // grid stays small, and their area, not the scanline overhead, is their cost.
 constexpr double kMaxAccumulatedPx = 256;
+// Nodes of more glyphs are looked up per band through CachedTexts' index;
+// smaller ones are scanned.
+constexpr std::size_t kIndexedGlyphs = 64;
+constexpr double kShortGlyphRows = 256;
 // Edges per glyph beyond which it takes the general fill; below it no cell's
 // cover or area sum can leave 32 bits (256 * 4096 * 512 < 2^31).
 constexpr int kMaxAccumulatedEdges = 4096;
@@ -515,29 +528,32 @@ void fill_glyph(const Target& target, const text::GlyphOutline& o, float ox, flo
 }
 
 // Device box of a glyph at (ox, oy) under T: the outline's bounds (control
-// points included) mapped by T, widened by two pixels for rounding.
+// points included) mapped by T, widened by two pixels for rounding. None when
+// the fill would draw nothing because a point is not finite in f32 (a NaN or
+// infinite size or origin, or one past f32's range: the fill adds the origin
+// to each point in f32, and the path builder drops a path with non-finite
+// bounds) or T is not (the fill checks it). Such a glyph is skipped before any
+// band replays its outline: at an infinite size, 10,000 glyphs were replayed
+// in each of 6,500 bands. Otherwise the box is finite.
 struct DeviceBox {
   double x0, y0, x1, y1;
 };
-DeviceBox glyph_device_box(const text::GlyphOutline& o, float ox, float oy, const Transform& t) {
+std::optional<DeviceBox> glyph_device_box(const text::GlyphOutline& o, float ox, float oy,
+                                          const Transform& t) {
+  if (!o.finite || !finite_transform(t)) return std::nullopt;
   const double xs[2] = {static_cast<float>(ox + o.bounds.x0), static_cast<float>(ox + o.bounds.x1)};
   const double ys[2] = {static_cast<float>(oy - o.bounds.y1), static_cast<float>(oy - o.bounds.y0)};
   DeviceBox b{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
               -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-  bool nan = false;
   for (double x : xs)
     for (double y : ys) {
+      // Bounds are points of the outline: the f32 sums above are the fill's.
+      if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
       const double dx = t[0] * x + t[2] * y + t[4], dy = t[1] * x + t[3] * y + t[5];
-      nan = nan || std::isnan(dx) || std::isnan(dy);
       b.x0 = std::min(b.x0, dx), b.x1 = std::max(b.x1, dx);
       b.y0 = std::min(b.y0, dy), b.y1 = std::max(b.y1, dy);
     }
-  if (nan) {
-    // Never culled: the fill decides what such a glyph draws.
-    const double inf = std::numeric_limits<double>::infinity();
-    return {-inf, -inf, inf, inf};
-  }
-  return {b.x0 - 2, b.y0 - 2, b.x1 + 2, b.y1 + 2};
+  return DeviceBox{b.x0 - 2, b.y0 - 2, b.x1 + 2, b.y1 + 2};
 }
 
 bool misses(const DeviceBox& b, const Target& target) {
@@ -563,11 +579,33 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
     if (slot && c.transforms[slot->transform] == t) {
       const double top = target.row_offset, bottom = top + target.height;
       if (slot->y1 < top || slot->y0 > bottom) return;
-      for (std::uint32_t i = slot->first; i < slot->first + slot->count; ++i) {
-        const CachedTexts::Glyph& g = c.glyphs[i];
-        if (g.y1 < top || g.y0 > bottom || g.x1 < 0 || g.x0 > target.width) continue;
+      auto draw = [&](const CachedTexts::Glyph& g) {
+        if (g.y1 < top || g.y0 > bottom || g.x1 < 0 || g.x0 > target.width) return;
         fill_glyph(target, *g.outline, g.ox, g.oy, node.color, t, mask);
+      };
+      if (slot->count <= kIndexedGlyphs) {
+        for (std::uint32_t i = slot->first; i < slot->first + slot->count; ++i)
+          draw(c.glyphs[i]);
+        return;
       }
+      // The short glyphs that can reach this band have their top in
+      // [top - short_rows, bottom]; they are drawn with the tall ones in node
+      // order (overlapping glyphs blend in that order).
+      thread_local std::vector<std::uint32_t> pick;
+      pick.clear();
+      const double from = top - static_cast<double>(slot->short_rows) - 1;
+      const std::uint32_t* shorts = c.index.data() + slot->lookup;
+      const std::uint32_t* at = std::lower_bound(
+          shorts, shorts + slot->short_count, from,
+          [&](std::uint32_t i, double v) { return static_cast<double>(c.glyphs[i].y0) < v; });
+      for (; at != shorts + slot->short_count && c.glyphs[*at].y0 <= bottom; ++at)
+        pick.push_back(*at);
+      const std::uint32_t* tall = shorts + slot->short_count;
+      for (std::uint32_t k = 0; k < slot->tall_count; ++k)
+        if (!(c.glyphs[tall[k]].y1 < top || c.glyphs[tall[k]].y0 > bottom)) pick.push_back(tall[k]);
+      std::sort(pick.begin(), pick.end());
+      for (std::uint32_t i : pick)
+        draw(c.glyphs[i]);
       return;
     }
   }
@@ -579,13 +617,15 @@ void render_text(const Target& target, const scene::TextNode& node, const Transf
       if (outline->xy.empty()) continue;
       const float ox = static_cast<float>(node.x + g.x);
       const float oy = static_cast<float>(node.y + g.y);
-      if (misses(glyph_device_box(*outline, ox, oy, t), target)) continue;
+      const auto box = glyph_device_box(*outline, ox, oy, t);
+      if (!box || misses(*box, target)) continue;
       fill_glyph(target, *outline, ox, oy, node.color, t, mask);
     }
   }
 }
 
-void cache_text(const scene::TextNode& node, const Transform& t, RenderCache& cache) {
+void cache_text(const scene::TextNode& node, const Transform& t, const Target& image,
+                RenderCache& cache) {
   if (!cache.texts) cache.texts = std::make_shared<CachedTexts>();
   CachedTexts& c = *cache.texts;
   for (const scene::GlyphRun& run : node.runs)
@@ -617,7 +657,9 @@ void cache_text(const scene::TextNode& node, const Transform& t, RenderCache& ca
       if (o->xy.empty()) continue;
       const float ox = static_cast<float>(node.x + g.x);
       const float oy = static_cast<float>(node.y + g.y);
-      const DeviceBox b = glyph_device_box(*o, ox, oy, t);
+      const auto box = glyph_device_box(*o, ox, oy, t);
+      if (!box || misses(*box, image)) continue;  // in no band
+      const DeviceBox& b = *box;
       c.glyphs.push_back({o, ox, oy, lo(b.x0), lo(b.y0), hi(b.x1), hi(b.y1)});
       y0 = std::min(y0, c.glyphs.back().y0);
       y1 = std::max(y1, c.glyphs.back().y1);
@@ -629,6 +671,25 @@ void cache_text(const scene::TextNode& node, const Transform& t, RenderCache& ca
   slot.y1 = y1;
   slot.first = static_cast<std::uint32_t>(first);
   slot.count = static_cast<std::uint32_t>(c.glyphs.size() - first);
+  if (slot.count > kIndexedGlyphs) {
+    slot.lookup = static_cast<std::uint32_t>(c.index.size());
+    for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i) {
+      const double rows = static_cast<double>(c.glyphs[i].y1) - static_cast<double>(c.glyphs[i].y0);
+      if (rows <= kShortGlyphRows) {
+        c.index.push_back(i);
+        slot.short_rows = std::max(slot.short_rows, static_cast<float>(rows));
+      }
+    }
+    slot.short_count = static_cast<std::uint32_t>(c.index.size() - slot.lookup);
+    std::stable_sort(
+        c.index.begin() + slot.lookup, c.index.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return c.glyphs[a].y0 < c.glyphs[b].y0; });
+    for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i)
+      if (!(static_cast<double>(c.glyphs[i].y1) - static_cast<double>(c.glyphs[i].y0) <=
+            kShortGlyphRows))
+        c.index.push_back(i);
+    slot.tall_count = static_cast<std::uint32_t>(c.index.size() - slot.lookup - slot.short_count);
+  }
   auto same = std::find(c.transforms.begin(), c.transforms.end(), t);
   slot.transform = static_cast<std::uint32_t>(same - c.transforms.begin());
   if (same == c.transforms.end()) c.transforms.push_back(t);

@@ -182,9 +182,11 @@ std::optional<PixelBuffer> image_pixmap(const scene::ImageData& image, std::uint
 void render_text(const Target& target, const scene::TextNode& node, const Transform& t,
                  const std::uint8_t* mask, const RenderCache* cache);
 
-// Places a text node's glyphs under T once for every band (outlines fetched,
-// device boxes made); a node whose font cannot be read is left to the walk.
-void cache_text(const scene::TextNode& node, const Transform& t, RenderCache& cache);
+// Places a text node's glyphs under T once for every band of `image` (outlines
+// fetched, device boxes made, glyphs that draw nothing in it dropped); a node
+// whose font cannot be read is left to the walk.
+void cache_text(const scene::TextNode& node, const Transform& t, const Target& image,
+                RenderCache& cache);
 
 // How glyphs are filled: Auto uses the dense accumulator wherever it gives the
 // rasterizer's pixels; Rasterizer sends every glyph through AGG's rasterizer.

@@ -395,9 +395,12 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         cache.huge_markers[&m] = std::make_shared<const CachedMarkers>(std::move(cm));
         break;
       }
-      case scene::NodeKind::Text:
-        cache_text(std::get<scene::TextNode>(node.payload), t, cache);
+      case scene::NodeKind::Text: {
+        const Target image{nullptr, cache.image_width, cache.image_height,
+                           0,       cache.grid_rows,   cache.image_height};
+        cache_text(std::get<scene::TextNode>(node.payload), t, image, cache);
         break;
+      }
       case scene::NodeKind::Group: {
         const auto& g = std::get<scene::Group>(node.payload);
         build_render_cache(g.children, compose(t, g.transform), cache);

@@ -274,5 +274,78 @@ TEST(GlyphFill, AccumulatorGivesTheRasterizersPixels) {
   }
 }
 
+TEST(GlyphFill, NodesOfManyGlyphsDrawTheSameInBands) {
+  // Bands look up the glyphs of a large node by their rows. Two such nodes
+  // written down the page (a quarter turn): translucent letters with stacked
+  // accents (order matters where they overlap), and runs of glyphs too tall to
+  // be looked up by rows, with short ones before and after them.
+  const auto lib = embedded(EmbeddedFont::LiberationRegular);
+  scene::Scene s;
+  s.width = 300;
+  s.height = 400;
+  std::string marks;
+  for (int i = 0; i < 40; ++i)
+    marks += i % 2 ? "e\xcc\x81\xcc\x81\xcc\x83" : "Wo";  // e + two acutes + tilde
+  scene::Group down;
+  down.transform = {0, 1, -1, 0, 120, -20};
+  down.children.push_back(
+      text_node(lib, marks.c_str(), 9.5f, 0, 0, scene::Color{20, 40, 200, 120}));
+  scene::TextNode mixed;
+  mixed.color = scene::Color{200, 0, 0, 160};
+  mixed.x = 10;
+  mixed.y = -60;
+  for (float size : {8.0f, 320.0f, 8.0f, 500.0f, 11.0f}) {
+    auto run = text::shape_text(lib, "Hg|Hg|Hg|Hg|Hg|Hg|Hg|Hg|Hg|Hg|Hg|Hg|Hg", size);
+    ASSERT_TRUE(run);
+    for (auto& g : run->glyphs)
+      g.x += mixed.runs.size() * 3.0f;
+    mixed.runs.push_back(std::move(*run));
+  }
+  down.children.push_back(scene::Node{std::move(mixed)});
+  s.nodes.push_back(scene::Node{std::move(down)});
+  for (double scale : {1.0, 2.13}) {
+    const auto single = raster::render_pixmap(s, scale, false, raster::Banding::Single);
+    const auto banded = raster::render_pixmap(s, scale, false, raster::Banding::Forced);
+    ASSERT_TRUE(single && banded);
+    EXPECT_TRUE(single->data == banded->data) << scale;
+    std::size_t inked = 0;
+    for (std::size_t i = 0; i < single->data.size(); i += 4)
+      inked += single->data[i] != 255 || single->data[i + 2] != 255;
+    EXPECT_GT(inked, single->data.size() / 4 / 10) << scale;  // the text is really drawn
+  }
+}
+
+TEST(GlyphFill, GlyphsThatAreNotFiniteDrawNothing) {
+  // An infinite or NaN size, or an origin or outline past f32's range, gives
+  // points that are not finite: such glyphs draw nothing, banded or not,
+  // while a finite label in the same scene draws as it does alone.
+  const auto lib = embedded(EmbeddedFont::LiberationRegular);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto scene_with = [&](bool odd) {
+    scene::Scene s;
+    s.width = 200;
+    s.height = 600;
+    s.nodes.push_back(text_node(lib, "Label", 12.0f, 20, 300, scene::Color{0, 0, 0, 255}));
+    if (odd) {
+      const struct {
+        float size;
+        double x, y;
+      } cases[] = {{inf, 1, 0.25},     {-inf, 50, 50},     {std::nanf(""), 50, 50},
+                   {1e38f, 3e38, 300}, {12.0f, 1e39, 300}, {12.0f, 20, -1e39}};
+      for (const auto& c : cases)
+        s.nodes.push_back(
+            text_node(lib, "a\xcc\x81\xcc\x81Wg", c.size, c.x, c.y, scene::Color{200, 0, 0, 255}));
+    }
+    return s;
+  };
+  const auto alone = raster::render_pixmap(scene_with(false), 1.0, false, raster::Banding::Single);
+  ASSERT_TRUE(alone);
+  for (auto banding : {raster::Banding::Single, raster::Banding::Forced}) {
+    const auto got = raster::render_pixmap(scene_with(true), 1.0, false, banding);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->data == alone->data);
+  }
+}
+
 }  // namespace
 }  // namespace trelvik
