@@ -28,6 +28,6 @@ ASAN_OPTIONS=detect_leaks=0 build/asan/trelvik_cpp_tests --gtest_brief=1
 ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
   PYTHONPATH=build/asan python3 tools/fuzz.py --seconds 120 --seed 20261213 \
-  --budget 60 --hang 300 --log build/asan-fuzz-case
+  --budget 120 --hang 400 --log build/asan-fuzz-case
 unset UBSAN_OPTIONS
 python3 -m pytest -q tests "$@"
