@@ -222,6 +222,21 @@ constexpr std::uint32_t kWideColumns = 65536;
 // block, not of the whole width (a single output row of 16 million pixels
 // needed 640 MB of doubles, and the lane layout below as much again). Scalar
 // only; the bytes are those of resample_field.
+// The image both value paths return: its colors, and with `keep_values` its
+// resampled values and a copy of the colormap for later exports.
+ImageData field_result(std::uint32_t tw, std::uint32_t th, std::vector<std::uint8_t>&& rgba,
+                       bool keep_values, std::vector<float>&& out_values,
+                       const std::uint8_t* lut) {
+  ImageData out;
+  out.width = tw;
+  out.height = th;
+  out.rgba = base::make_shared_bytes(std::move(rgba));
+  if (!keep_values) return out;
+  out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
+                         base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
+  return out;
+}
+
 ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint32_t th,
                               bool keep_values) {
   const std::uint32_t pw = img.width, ph = img.height;
@@ -324,14 +339,7 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
     }
   });
 
-  ImageData out;
-  out.width = tw;
-  out.height = th;
-  out.rgba = base::make_shared_bytes(std::move(rgba));
-  if (!keep_values) return out;
-  out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
-                         base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
-  return out;
+  return field_result(tw, th, std::move(rgba), keep_values, std::move(out_values), lut);
 }
 
 // Value path: means of the finite values and the fraction of weight they carry.
@@ -445,14 +453,7 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
     }
   });
 
-  ImageData out;
-  out.width = tw;
-  out.height = th;
-  out.rgba = base::make_shared_bytes(std::move(rgba));
-  if (!keep_values) return out;
-  out.field = ImageField{std::make_shared<const std::vector<float>>(std::move(out_values)),
-                         base::make_shared_bytes(std::vector<std::uint8_t>(lut, lut + 1024))};
-  return out;
+  return field_result(tw, th, std::move(rgba), keep_values, std::move(out_values), lut);
 }
 
 // The two separable passes over RGBA samples in f32, each on the pool. Samples
