@@ -164,6 +164,76 @@ struct RasterConv {
   static double downscale(int v) { return v / static_cast<double>(agg::poly_subpixel_scale); }
 };
 
+// The parts of edges that lie beside a rasterization's window, kept out of
+// AGG's cells. AGG's clipper lays a piece of an edge left of the clip box onto
+// the box's left side and a piece right of it onto its right side, as vertical
+// lines of cells: one cell per row the piece spans. A stroke far wider than the
+// page (or a dash pattern along one) is thousands of such pieces spanning every
+// row of a tall page, and those cells were all of its cost. Yet a piece on the
+// left side only adds its rows' share of cover to the window's first column
+// (with no area, the side lying on a pixel boundary), and a piece on the right
+// side only touches the column past the window, which nothing paints. So while
+// a BorderCover is active for a rasterizer, left pieces add their cover per row
+// into a difference array (a constant amount of work per piece), right pieces
+// are dropped, and the sweep starts each row with the left cover and carries the
+// running cover on to the window's right side: the same coverage of every
+// painted pixel, in integers, as the cells would give.
+struct BorderCover {
+  // The clipper of the rasterizer it is active for: bound by the next clip_box
+  // call on the thread after it is made active.
+  const void* clipper = nullptr;
+  bool bind = false;
+  int c0 = 0, c1 = 0;           // the window's columns
+  int r0 = 0, r1 = 0;           // its rows, in the rasterizer's row numbering
+  std::vector<std::int64_t>* rows = nullptr;  // per-row cover, differenced until summed
+  int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+  bool summed = false;
+
+  bool any() const { return lo <= hi; }
+  // A vertical piece on the left side from subpixel row ya to yb, both within
+  // [r0, r1] rows: the per-row cover AGG's line walk gives such a line.
+  void add(int ya, int yb) {
+    if (ya == yb) return;
+    std::vector<std::int64_t>& d = *rows;
+    if (d.empty()) d.assign(static_cast<std::size_t>(r1 - r0) + 2, 0);
+    const int sign = ya < yb ? 1 : -1;
+    const int a = std::min(ya, yb), b = std::max(ya, yb);
+    const int ra = a >> agg::poly_subpixel_shift, rb = b >> agg::poly_subpixel_shift;
+    auto point = [&](int row, std::int64_t v) {
+      d[static_cast<std::size_t>(row - r0)] += v;
+      d[static_cast<std::size_t>(row - r0) + 1] -= v;
+    };
+    constexpr int kScale = agg::poly_subpixel_scale;
+    if (ra == rb) {
+      point(ra, sign * (b - a));
+    } else {
+      point(ra, sign * ((ra + 1) * kScale - a));
+      if (rb > ra + 1) {
+        d[static_cast<std::size_t>(ra + 1 - r0)] += sign * kScale;
+        d[static_cast<std::size_t>(rb - r0)] -= sign * kScale;
+      }
+      point(rb, sign * (b - rb * kScale));
+    }
+    lo = std::min(lo, ra);
+    hi = std::max(hi, rb);
+  }
+  // Left cover of `row` (after sum()).
+  std::int64_t at(int row) const {
+    if (row < lo || row > hi) return 0;
+    return (*rows)[static_cast<std::size_t>(row - r0)];
+  }
+  void sum() {
+    if (summed || !any()) return;
+    summed = true;
+    std::vector<std::int64_t>& d = *rows;
+    for (std::size_t i = 1; i < d.size(); ++i)
+      d[i] += d[i - 1];
+  }
+};
+
+// The active BorderCover of the calling thread (set by rasterize_windows).
+inline constinit thread_local BorderCover* g_border = nullptr;
+
 using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip<RasterConv>>;
 using Scanline = agg::scanline32_p8;
 using PixFmt = agg::pixfmt_rgba32_pre;
@@ -185,11 +255,127 @@ inline unsigned coverage_alpha(std::int64_t area, bool even_odd, const int* gamm
 
 }  // namespace trelvik::raster
 
+// The clipper's line_to for the adapter's rasterizer: AGG's, except that while
+// a BorderCover is active for the cell store, the pieces AGG would lay on the
+// box's left side go into its per-row cover and those on its right side are
+// dropped (see BorderCover). An edge is cut where it crosses the box's vertical
+// sides at the y AGG computes, in AGG's order.
+namespace agg {
+template <>
+template <>
+inline void rasterizer_sl_clip<trelvik::raster::RasterConv>::line_to<rasterizer_cells_aa<cell_aa>>(
+    rasterizer_cells_aa<cell_aa>& ras, double x2, double y2) {
+  using Conv = trelvik::raster::RasterConv;
+  if (!m_clipping) {
+    ras.line(Conv::xi(m_x1), Conv::yi(m_y1), Conv::xi(x2), Conv::yi(y2));
+    m_x1 = x2;
+    m_y1 = y2;
+    return;
+  }
+  const unsigned f2 = clipping_flags(x2, y2, m_clip_box);
+  const double x1 = m_x1, y1 = m_y1;
+  const unsigned f1 = m_f1;
+  m_x1 = x2;
+  m_y1 = y2;
+  m_f1 = f2;
+  if ((f1 & 10) == (f2 & 10) && (f1 & 10) != 0) return;  // wholly above or below
+  trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  if (border && border->clipper != this) border = nullptr;
+  // A piece along side x (the box's x1 or x2) from ya to yb.
+  auto side = [&](bool left, double ya, double yb, unsigned fa, unsigned fb) {
+    const double x = left ? m_clip_box.x1 : m_clip_box.x2;
+    if (!border) {
+      line_clip_y(ras, x, ya, x, yb, fa, fb);
+    } else if (left) {
+      fa &= 10;
+      fb &= 10;
+      if (fa == fb && fa != 0) return;
+      const double ta = fa & 8 ? m_clip_box.y1 : fa & 2 ? m_clip_box.y2 : ya;
+      const double tb = fb & 8 ? m_clip_box.y1 : fb & 2 ? m_clip_box.y2 : yb;
+      border->add(Conv::yi(ta), Conv::yi(tb));
+    }
+  };
+  auto cut = [&](double x) { return y1 + Conv::mul_div(x - x1, y2 - y1, x2 - x1); };
+  // 0 inside the box's columns, 1 right of them, 4 left of them.
+  const unsigned s1 = f1 & 5, s2 = f2 & 5;
+  if (s1 == s2) {
+    if (s1 == 0)
+      line_clip_y(ras, x1, y1, x2, y2, f1, f2);
+    else
+      side(s1 == 4, y1, y2, f1, f2);
+    return;
+  }
+  double sx = x1, sy = y1;  // the start of the part not yet drawn
+  unsigned sf = f1;
+  if (s1 != 0) {
+    sx = s1 == 4 ? m_clip_box.x1 : m_clip_box.x2;
+    sy = cut(sx);
+    sf = clipping_flags_y(sy, m_clip_box);
+    side(s1 == 4, y1, sy, f1, sf);
+  }
+  if (s2 == 0) {
+    line_clip_y(ras, sx, sy, x2, y2, sf, f2);
+    return;
+  }
+  const double ex = s2 == 4 ? m_clip_box.x1 : m_clip_box.x2;
+  const double ey = cut(ex);
+  const unsigned ef = clipping_flags_y(ey, m_clip_box);
+  line_clip_y(ras, sx, sy, ex, ey, sf, ef);
+  side(s2 == 4, ey, y2, ef, f2);
+}
+
+// AGG's clip_box, which also binds a BorderCover waiting for its rasterizer.
+template <>
+inline void rasterizer_sl_clip<trelvik::raster::RasterConv>::clip_box(double x1, double y1,
+                                                                      double x2, double y2) {
+  m_clip_box = rect_type(x1, y1, x2, y2);
+  m_clip_box.normalize();
+  m_clipping = true;
+  trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  if (border && border->bind) {
+    border->clipper = this;
+    border->bind = false;
+  }
+}
+
+// With a BorderCover active, rows that hold left cover but no cells are swept
+// too, and spans may run over the window's whole width.
+template <>
+inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::rewind_scanlines() {
+  if (m_auto_close) close_polygon();
+  m_outline.sort_cells();
+  trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  const bool cells = m_outline.total_cells() != 0;
+  if (border && border->clipper == &m_clipper && border->any()) {
+    border->sum();
+    m_scan_y = cells ? std::min(m_outline.min_y(), border->lo) : border->lo;
+    return true;
+  }
+  if (!cells) return false;
+  m_scan_y = m_outline.min_y();
+  return true;
+}
+template <>
+inline int rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::min_x() const {
+  const trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  if (border && border->clipper == &m_clipper) return border->c0;
+  return m_outline.min_x();
+}
+template <>
+inline int rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::max_x() const {
+  const trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  if (border && border->clipper == &m_clipper) return border->c1;
+  return m_outline.max_x();
+}
+}  // namespace agg
+
 // The scanline sweep of the adapter's rasterizer with 64-bit sums (see
 // set_curr_cell above): a row's cells are summed per column into the area of
 // that pixel, and the running cover gives the run of pixels up to the next
 // column that has cells. Each edge piece in a row adds at most 256 to the
 // cover and 2^17 to the area, so a sum reaches 2^63 only past 2^45 edges.
+// With a BorderCover active, a row starts with its left cover in the first
+// column (a cell of cover only) and its running cover reaches the right side.
 // Scanline is the only scanline type the adapter sweeps with.
 namespace agg {
 template <>
@@ -197,11 +383,31 @@ template <>
 inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::sweep_scanline<
     trelvik::raster::Scanline>(trelvik::raster::Scanline& sl) {
   const bool even_odd = m_filling_rule == fill_even_odd;
-  for (; m_scan_y <= m_outline.max_y(); ++m_scan_y) {
+  const trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  if (border && border->clipper != &m_clipper) border = nullptr;
+  const bool any_cells = m_outline.total_cells() != 0;
+  const int last_y = border && border->any() && (!any_cells || border->hi > m_outline.max_y())
+                         ? border->hi
+                         : m_outline.max_y();
+  for (; m_scan_y <= last_y; ++m_scan_y) {
     sl.reset_spans();
-    unsigned left = m_outline.scanline_num_cells(m_scan_y);
-    const cell_aa* const* cells = m_outline.scanline_cells(m_scan_y);
+    const bool row_cells =
+        any_cells && m_scan_y >= m_outline.min_y() && m_scan_y <= m_outline.max_y();
+    unsigned left = row_cells ? m_outline.scanline_num_cells(m_scan_y) : 0;
+    const cell_aa* const* cells = row_cells ? m_outline.scanline_cells(m_scan_y) : nullptr;
     std::int64_t cover = 0;  // of every column left of the current one
+    int run_from = 0;        // where the run after the last cell starts
+    if (border) {
+      cover = border->at(m_scan_y);
+      run_from = border->c0;
+      if (cover != 0 && (left == 0 || (*cells)->x > border->c0)) {
+        const int end = left > 0 ? (*cells)->x : border->c1;
+        const unsigned a = trelvik::raster::coverage_alpha(cover * (2 * poly_subpixel_scale),
+                                                           even_odd, m_gamma);
+        if (a && end > border->c0) sl.add_span(border->c0, static_cast<unsigned>(end - border->c0), a);
+        if (left == 0) run_from = border->c1;
+      }
+    }
     while (left > 0) {
       const cell_aa* cell = *cells;
       const int x = cell->x;
@@ -214,7 +420,7 @@ inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterCon
         cover += cell->cover;
       }
       const std::int64_t full = cover * (2 * poly_subpixel_scale);
-      int run_from = x;
+      run_from = x;
       if (area != 0) {
         const unsigned a = trelvik::raster::coverage_alpha(full - area, even_odd, m_gamma);
         if (a) sl.add_cell(x, a);
@@ -224,6 +430,11 @@ inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterCon
         const unsigned a = trelvik::raster::coverage_alpha(full, even_odd, m_gamma);
         if (a) sl.add_span(run_from, static_cast<unsigned>(cell->x - run_from), a);
       }
+    }
+    if (border && cover != 0 && run_from < border->c1) {
+      const unsigned a = trelvik::raster::coverage_alpha(cover * (2 * poly_subpixel_scale),
+                                                         even_odd, m_gamma);
+      if (a) sl.add_span(run_from, static_cast<unsigned>(border->c1 - run_from), a);
     }
     if (sl.num_spans()) {
       sl.finalize(m_scan_y);

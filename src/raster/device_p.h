@@ -345,8 +345,14 @@ class CellBudget {
     lined_ = false;
   }
   void edge(double xa, double ya, double xb, double yb) {
-    // The clipper drops an edge wholly above or below the window.
+    // The clipper drops an edge wholly above or below the window, and one
+    // wholly beside it makes no cells (see BorderCover).
     if ((ya < y0_ && yb < y0_) || (ya > y1_ && yb > y1_)) return;
+    if ((xa < x0_ && xb < x0_) || (xa > x1_ && xb > x1_)) {
+      cells_ += 1;
+      cur_c_ = cur_r_ = kNone;
+      return;
+    }
     const std::int64_t ca = subpx(std::clamp(xa, x0_, x1_)) >> agg::poly_subpixel_shift;
     const std::int64_t ra = subpx(std::clamp(ya, y0_, y1_)) >> agg::poly_subpixel_shift;
     const std::int64_t cb = subpx(std::clamp(xb, x0_, x1_)) >> agg::poly_subpixel_shift;
@@ -417,6 +423,44 @@ class RowOffsetScope {
   std::int64_t previous_;
 };
 
+// Off only in tests, which compare against AGG's own border cells.
+inline std::atomic<bool> g_border_routing{true};
+
+// Makes a BorderCover active for the thread's rasterizer, one window at a
+// time, and leaves the previous one (normally none) active again at its end.
+// The per-row array is kept per thread between windows unless it grew large.
+class BorderScope {
+ public:
+  BorderScope() : previous_(g_border) {}
+  ~BorderScope() {
+    g_border = previous_;
+    if (rows().capacity() > kKeepRows) std::vector<std::int64_t>().swap(rows());
+  }
+  BorderScope(const BorderScope&) = delete;
+  BorderScope& operator=(const BorderScope&) = delete;
+  void start(const Window& w) {
+    if (!g_border_routing.load(std::memory_order_relaxed)) return;
+    rows().clear();
+    cover_ = BorderCover{};
+    cover_.bind = true;
+    cover_.c0 = static_cast<int>(w.c0);
+    cover_.c1 = static_cast<int>(w.c1);
+    cover_.r0 = static_cast<int>(w.r0);
+    cover_.r1 = static_cast<int>(w.r1);
+    cover_.rows = &rows();
+    g_border = &cover_;
+  }
+
+ private:
+  static constexpr std::size_t kKeepRows = std::size_t{1} << 20;
+  static std::vector<std::int64_t>& rows() {
+    thread_local std::vector<std::int64_t> v;
+    return v;
+  }
+  BorderCover* previous_;
+  BorderCover cover_;
+};
+
 // Rasterizes into `geometry` the geometry that source(window, f) hands to f as a
 // device-space vertex source (in image coordinates; made anew for each window),
 // and calls paint(rasterizer, window) to draw each rasterized window, which
@@ -437,10 +481,12 @@ bool rasterize_windows(const Target& geometry, bool even_odd, Source&& source, P
   std::size_t n = 0;
   stack[n++] = Window{0, geometry.height, 0, geometry.width};
   bool unbounded = false;  // the last window left was a single pixel over budget
+  BorderScope border_scope;
   while (n > 0) {
     const Window w = stack[n - 1];
     ras.reset();
     ras.reset_clipping();
+    border_scope.start(w);  // bound to ras by its clip_box
     ras.clip_box(w.c0, static_cast<double>(geometry.row_offset) + w.r0, w.c1,
                  static_cast<double>(geometry.row_offset) + w.r1);
     ras.filling_rule(even_odd ? agg::fill_even_odd : agg::fill_non_zero);

@@ -24,6 +24,8 @@ void set_cell_budget(double cells) {
                       std::memory_order_relaxed);
 }
 
+void set_border_routing(bool on) { g_border_routing.store(on, std::memory_order_relaxed); }
+
 void fill_path(const Target& target, const RasterPath& path, scene::Color color, bool even_odd,
                const Transform& t, const std::uint8_t* mask) {
   const ContextUse context;

@@ -128,6 +128,10 @@ void set_stamp_culling(StampCulling mode);
 // split ordinary scenes as far as a huge one would be.
 void set_cell_budget(double cells);
 
+// Whether edge pieces beside a rasterization's window skip AGG's cells (on by
+// default). Process-wide; set it only in tests that compare both paths.
+void set_border_routing(bool on);
+
 // The blit blends eight pixels at a time at SimdLevel::Avx2 and four with SSE2
 // otherwise.
 

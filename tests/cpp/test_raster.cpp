@@ -549,6 +549,98 @@ TEST(Coverage, ThousandsOfSubPixelDashesInOnePixel) {
   }
 }
 
+// Shapes reaching far beside the page: wide strokes (solid and dashed, every
+// cap and join) and fills of both rules whose vertices lie left of, right of,
+// above and below a 120 x 90 page, under a clip and a fractional transform.
+scene::Scene beside_scene(std::mt19937& rng) {
+  scene::Scene s;
+  s.width = 120;
+  s.height = 90;
+  std::uniform_real_distribution<double> x(-300, 420), y(-200, 290), w(0.5, 400);
+  scene::Group g;
+  g.transform = {1.03, 0.11, -0.07, 0.97, 0.37, -0.61};
+  g.clip = scene::ClipPath{rect_path(-10, 5, 100, 70), false};
+  const scene::CapStyle caps[] = {scene::CapStyle::Butt, scene::CapStyle::Round,
+                                  scene::CapStyle::Square};
+  const scene::JoinStyle joins[] = {scene::JoinStyle::Miter, scene::JoinStyle::Round,
+                                    scene::JoinStyle::Bevel};
+  for (int k = 0; k < 24; ++k) {
+    scene::PathNode p;
+    const int n = 3 + k % 7;
+    for (int i = 0; i < n; ++i)
+      p.path.push_back(i == 0 ? PathCommand::move_to({x(rng), y(rng)})
+                              : PathCommand::line_to({x(rng), y(rng)}));
+    const auto c = static_cast<std::uint8_t>(40 + 9 * k);
+    if (k % 3 == 0) {
+      p.path.push_back(PathCommand::close());
+      p.fill = Color{c, 90, 200, 120};
+      p.even_odd = k % 2 == 0;
+    } else {
+      p.stroke = scene::StrokeStyle{
+          Color{c, 30, 90, 150}, k % 4 == 1 ? w(rng) : 0.5 + k % 5,
+          k % 3 == 1 ? std::optional<std::vector<float>>({3, 2, 0.5, 2}) : std::nullopt,
+          caps[k % 3], joins[(k / 3) % 3]};
+    }
+    (k % 5 == 0 ? g.children : s.nodes).push_back(Node{std::move(p)});
+  }
+  s.nodes.push_back(Node{std::move(g)});
+  return s;
+}
+
+struct BorderRoutingOff {
+  BorderRoutingOff() { set_border_routing(false); }
+  ~BorderRoutingOff() { set_border_routing(true); }
+};
+
+TEST(BorderCover, SameBytesAsAggBorderCells) {
+  // Edge pieces beside the window are summed per row (left) or dropped
+  // (right) instead of becoming AGG's cells along the clip box's sides; every
+  // painted pixel must come out exactly as with those cells, whole renders,
+  // bands, and windows the cell budget splits down to single rows and columns.
+  std::mt19937 rng(23);
+  for (int round = 0; round < 6; ++round) {
+    const scene::Scene s = beside_scene(rng);
+    for (double budget : {0.0, 1500.0}) {
+      const CellBudgetOverride cells(budget);
+      for (Banding b : {Banding::Single, Banding::Forced}) {
+        const double scale = round % 2 ? 1.0 : 2.31;
+        const auto routed = render_pixmap(s, scale, round % 3 == 0, b);
+        std::optional<base::Result<PixelBuffer>> agg_cells;
+        {
+          const BorderRoutingOff off;
+          agg_cells = render_pixmap(s, scale, round % 3 == 0, b);
+        }
+        ASSERT_TRUE(routed && agg_cells && *agg_cells);
+        EXPECT_TRUE(routed->data == (*agg_cells)->data) << round << " " << budget;
+      }
+    }
+  }
+}
+
+TEST(BorderCover, DashesAcrossATallPageStayInBounds) {
+  // Thousands of dashes 1e9 pt wide on a page one pixel wide: each dash covers
+  // every row, and all but the first lie right of the page. The pixels must
+  // equal the render with AGG's border cells.
+  scene::Scene s;
+  s.width = 1;
+  s.height = 3000;
+  scene::PathNode p;
+  p.path = {PathCommand::move_to({0, 50}), PathCommand::line_to({4000, 50}),
+            PathCommand::line_to({4000, 0})};
+  p.stroke = scene::StrokeStyle{Color{0, 0, 0, 255}, 1e9, std::vector<float>{1, 1},
+                                scene::CapStyle::Square, scene::JoinStyle::Round};
+  s.nodes.push_back(Node{std::move(p)});
+  const auto routed = render_pixmap(s, 1.0, false, Banding::Auto);
+  std::optional<base::Result<PixelBuffer>> agg_cells;
+  {
+    const BorderRoutingOff off;
+    agg_cells = render_pixmap(s, 1.0, false, Banding::Auto);
+  }
+  ASSERT_TRUE(routed && agg_cells && *agg_cells);
+  EXPECT_TRUE(routed->data == (*agg_cells)->data);
+  EXPECT_EQ(routed->data[1500 * 4 + 3], 255);
+}
+
 TEST(Banding, ShortRasterSplitsAtGridLinesLikeBands) {
   // On a raster of a few bands' height, edges are split at the band grid
   // lines from a small table of those lines; a single-band render must stay
