@@ -212,7 +212,12 @@ class SplitLongEdges {
   // Intermediate points from the current point towards (x, y), not (x, y) itself.
   void split(double x, double y) {
     double px = cx_, py = cy_;
-    if (step_ > 0 && y != cy_ && may_cross_grid(cy_, y)) {
+    // An edge wholly beside the window's columns needs no grid points: its
+    // cover per row (left) or its absence (right) does not depend on where it
+    // is cut (see BorderCover), and a dash of a stroke far wider than a tall
+    // page crosses thousands of grid lines.
+    const bool beside = (x < left_ && cx_ < left_) || (x > right_ && cx_ > right_);
+    if (step_ > 0 && y != cy_ && !beside && may_cross_grid(cy_, y)) {
       const double g0 = std::max(std::min(cy_, y), lo_);
       const double g1 = std::min(std::max(cy_, y), hi_);
       if (g0 <= g1) {
