@@ -387,6 +387,21 @@ png = s.to_png(dpi=150)""",
 s = core.Scene(5, 1e6)
 s.add_markers_xform([2.5], [5e5], 1, 0, 1, 0, "o", 1e19, (255, 0, 0, 255), edge_color=(0, 0, 0, 255))
 png = s.to_png(dpi=150)""",
+        "square-capped dashes 1e9 pt wide on a page one pixel wide": """
+s = core.Scene(1.0, 1e5)
+s.add_path([(0, 50), (200000, 50), (200000, 0)], stroke_color=(0, 0, 0, 255), stroke_width=1e9,
+           dash=[1, 1], cap="square", join="round")
+png = s.to_png(dpi=72)""",
+        "butt-capped dashes 3.4e38 pt wide at 150 dpi": """
+s = core.Scene(1.0, 1e5)
+s.add_path([(0, 50), (200000, 50), (200000, 0)], stroke_color=(0, 0, 0, 255), stroke_width=3.4e38,
+           dash=[2, 1], cap="butt", join="round")
+png = s.to_png(dpi=150)""",
+        "sine line 1e6 pt wide on a tall page at 1000 dpi": """
+s = core.Scene(1.0, 1e5)
+s.add_line_xform(np.linspace(0, 1, 10000), np.sin(np.arange(10000.0)), 1, 0, 1, 5e4, (0, 0, 0, 255),
+                 stroke_width=1e6)
+png = s.to_png(dpi=1000)""",
         "10,000-point line 1e6 pt wide at 1000 dpi": """
 s = core.Scene(1, 1e5)
 xs = np.linspace(0, 1, 10000)

@@ -159,9 +159,14 @@ inline constexpr std::size_t kOutlineGroup = 64;
 
 // None when the stroke draws nothing under T. A solid stroke of a path of
 // move-tos and line-tos is made on the pool (the same outline the serial
-// stroker gives, which `parallel` false forces).
+// stroker gives, which `parallel` false forces). With `columns` > 0, every run
+// of outline vertices that T puts wholly left of column 0 or wholly right of
+// `columns` is reduced to its first and last vertex, which gives the same
+// pixels in those columns under any T with the same x (see BorderCover): the
+// joins of a stroke far wider than the page are long arcs beside it.
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
-                                                 const Transform& t, bool parallel = true);
+                                                 const Transform& t, bool parallel = true,
+                                                 double columns = 0);
 
 // Hands an outline that is no longer needed back for the next
 // make_stroke_outline to reuse its arrays (see stroke.cpp).

@@ -291,8 +291,16 @@ std::uint64_t scene_work(const std::vector<scene::Node>& nodes, const Transform&
   return total;
 }
 
+// Bands of 32 rows, but at most 4096 of them: every band walks the scene and
+// replays every long outline near its rows, and a page of millions of rows made
+// that walk hundreds of thousands of times. Only pages taller than 131,072
+// rows get longer bands.
+static std::uint64_t band_count(std::uint32_t height) {
+  return std::min<std::uint64_t>((static_cast<std::uint64_t>(height) + 31) / 32, 4096);
+}
+
 std::uint32_t band_rows(std::uint32_t width, std::uint32_t height, std::uint64_t work) {
-  const std::uint64_t n = (static_cast<std::uint64_t>(height) + 31) / 32;
+  const std::uint64_t n = band_count(height);
   if (static_cast<std::uint64_t>(width) * height >= 250000 && work >= 400000 && n >= 2)
     return static_cast<std::uint32_t>((height + n - 1) / n);
   return height;
@@ -352,7 +360,8 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
           break;
         auto path = to_raster_path(p.path);
         if (!path) break;
-        auto outline = make_stroke_outline(*path, to_raster_stroke(*p.stroke), t);
+        auto outline =
+            make_stroke_outline(*path, to_raster_stroke(*p.stroke), t, true, cache.image_width);
         if (!outline) break;
         path->storage.free_all();  // only the bounds are kept
         // When the render ends the outline's arrays go back for the next render.
@@ -453,7 +462,7 @@ base::Result<PixelBuffer> render_pixmap(const scene::Scene& scene, double scale,
 
   // The band grid is fixed by the height alone, so every banding choice splits
   // edges at the same rows.
-  const std::uint64_t max_bands = (static_cast<std::uint64_t>(height) + 31) / 32;
+  const std::uint64_t max_bands = band_count(height);
   const std::uint32_t grid = static_cast<std::uint32_t>((height + max_bands - 1) / max_bands);
   std::uint32_t rows = height;
   if (banding == Banding::Forced)

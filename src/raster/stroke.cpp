@@ -321,7 +321,7 @@ void stroke_path(const Target& target, const RasterPath& path, scene::Color colo
   // replays only its part (skipping the runs outside its rows), instead of the
   // stroker running again over the whole path for every window.
   if (!painted)
-    if (auto outline = make_stroke_outline(path, stroke, t)) {
+    if (auto outline = make_stroke_outline(path, stroke, t, true, target.width)) {
       stroke_outline(target, *outline, color, t, mask);
       recycle_outline(std::move(*outline));
     }
@@ -505,6 +505,50 @@ bool polyline_outline(const RasterPath& path, const RasterStroke& stroke, const 
   return true;
 }
 
+// Drops the middle one of every three consecutive chained vertices that mtx
+// puts on the same side of columns [0, columns): left of it, or right of it.
+// A chain of edges wholly left of a window adds the same cover per row as
+// the one edge from its first vertex to its last, and one wholly right of it
+// adds nothing either way. Move-tos and end-polys stay.
+void reduce_beside(StrokeOutline& o, const agg::trans_affine& mtx, double columns) {
+  const std::size_t n = o.cmds.size();
+  auto side = [&](std::size_t i) {
+    double x = o.xy[2 * i], y = o.xy[2 * i + 1];
+    mtx.transform(&x, &y);
+    return x < 0 ? 1 : x > columns ? 2 : 0;  // NaN is neither
+  };
+  std::size_t out = 0;
+  int side1 = -1, side2 = -1;  // of the last two kept entries (-1: not a vertex)
+  bool chain = false;          // the last kept entry is a line-to after a vertex
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned cmd = o.cmds[i];
+    if (agg::is_line_to(cmd)) {
+      const int sd = side(i);
+      if (chain && sd != 0 && sd == side1 && sd == side2) {
+        o.xy[2 * out - 2] = o.xy[2 * i];  // the kept last vertex moves on
+        o.xy[2 * out - 1] = o.xy[2 * i + 1];
+        continue;
+      }
+      chain = out > 0 && agg::is_vertex(o.cmds[out - 1]);
+      side2 = chain ? side1 : -1;
+      side1 = sd;
+    } else if (agg::is_move_to(cmd)) {
+      side1 = side(i);
+      side2 = -1;
+      chain = false;
+    } else {
+      side1 = side2 = -1;
+      chain = false;
+    }
+    o.cmds[out] = o.cmds[i];
+    o.xy[2 * out] = o.xy[2 * i];
+    o.xy[2 * out + 1] = o.xy[2 * i + 1];
+    ++out;
+  }
+  o.cmds.resize(out);
+  o.xy.resize(2 * out);
+}
+
 }  // namespace
 
 void recycle_outline(StrokeOutline&& outline) {
@@ -513,7 +557,8 @@ void recycle_outline(StrokeOutline&& outline) {
 }
 
 std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const RasterStroke& stroke,
-                                                 const Transform& t, bool parallel) {
+                                                 const Transform& t, bool parallel,
+                                                 double columns) {
   StrokeOutline o = g_spare_outline.take();
   o.cmds.clear();
   o.xy.clear();
@@ -545,12 +590,13 @@ std::optional<StrokeOutline> make_stroke_outline(const RasterPath& path, const R
     });
   }
   if (!made) return std::nullopt;
+  const agg::trans_affine mtx = to_agg(t);
+  if (columns > 0) reduce_beside(o, mtx, columns);
 
   // Each vertex's neighbourhood bounds from the device y of it and its
   // neighbours, then the chunk bounds, on the pool in runs of whole chunks
   // (each run maps its own vertices and one on either side).
   const std::size_t n = o.cmds.size();
-  const agg::trans_affine mtx = to_agg(t);
   o.y_lo.resize(n);
   o.y_hi.resize(n);
   const std::size_t chunks = (n + kOutlineChunk - 1) / kOutlineChunk;

@@ -296,6 +296,8 @@ TEST(Banding, CostEstimateAndBandRows) {
   EXPECT_EQ(band_rows(1000, 1000, 399999), 1000u);  // not busy enough
   EXPECT_EQ(band_rows(499, 500, 10000000), 500u);   // too small
   EXPECT_EQ(band_rows(100000, 32, 10000000), 32u);  // one band's worth of rows
+  EXPECT_EQ(band_rows(1000, 131072, 500000), 32u);  // 4096 bands of 32
+  EXPECT_EQ(band_rows(69, 13888889, 500000), 3391u);  // at most 4096 bands
 }
 
 TEST(Banding, BandedRenderEqualsSingleBand) {
@@ -639,6 +641,57 @@ TEST(BorderCover, DashesAcrossATallPageStayInBounds) {
   ASSERT_TRUE(routed && agg_cells && *agg_cells);
   EXPECT_TRUE(routed->data == (*agg_cells)->data);
   EXPECT_EQ(routed->data[1500 * 4 + 3], 255);
+}
+
+TEST(BorderCover, OutlineReducedBesideColumnsPaintsTheSame) {
+  // Outline runs wholly left or right of the image's columns are reduced to
+  // their first and last vertex when the outline is made; replayed into the
+  // whole image or into bands, it must paint exactly what the full outline
+  // paints, with border routing on and off.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  const scene::CapStyle caps[] = {scene::CapStyle::Butt, scene::CapStyle::Round,
+                                  scene::CapStyle::Square};
+  const scene::JoinStyle joins[] = {scene::JoinStyle::Miter, scene::JoinStyle::Round,
+                                    scene::JoinStyle::Bevel};
+  constexpr std::uint32_t kW = 40, kH = 300, kGrid = 32;
+  for (int trial = 0; trial < 12; ++trial) {
+    scene::Path path;
+    for (int i = 0; i < 200; ++i) {
+      const Point q{kW * (0.2 + 0.6 * u(rng)) + (trial % 2 ? 60 * std::sin(i * 0.3) : 0),
+                    kH * i / 200.0};
+      path.push_back(i == 0 ? PathCommand::move_to(q) : PathCommand::line_to(q));
+    }
+    if (trial % 4 == 3) path.push_back(PathCommand::close());
+    auto raster_path = to_raster_path(path);
+    ASSERT_TRUE(raster_path);
+    const scene::StrokeStyle style{
+        Color{0, 0, 0, 200}, trial % 3 == 0 ? 5.0 : 150.0 + 900 * u(rng),
+        trial % 5 == 1 ? std::optional<std::vector<float>>({7, 3}) : std::nullopt,
+        caps[trial % 3], joins[(trial / 3) % 3]};
+    const RasterStroke stroke = to_raster_stroke(style);
+    const Transform t{1.0, 0.0, trial % 2 ? 0.05 : 0.0, 1.0, 0.4, -0.3};
+    auto full = make_stroke_outline(*raster_path, stroke, t, true, 0);
+    auto reduced = make_stroke_outline(*raster_path, stroke, t, true, kW);
+    ASSERT_TRUE(full && reduced);
+    if (trial % 3 != 0) EXPECT_LT(reduced->cmds.size(), full->cmds.size()) << trial;
+    for (bool routing : {true, false}) {
+      set_border_routing(routing);
+      for (std::uint32_t rows : {kH, kGrid}) {
+        std::vector<std::uint8_t> a(kW * kH * 4, 255), b(kW * kH * 4, 255);
+        for (std::uint32_t y0 = 0; y0 < kH; y0 += rows) {
+          const std::uint32_t h = std::min(rows, kH - y0);
+          const std::size_t off = std::size_t{y0} * kW * 4;
+          stroke_outline(Target{a.data() + off, kW, h, y0, kGrid, kH}, *full, style.color, t,
+                         nullptr);
+          stroke_outline(Target{b.data() + off, kW, h, y0, kGrid, kH}, *reduced, style.color, t,
+                         nullptr);
+        }
+        EXPECT_TRUE(a == b) << trial << " rows " << rows << " routing " << routing;
+      }
+    }
+    set_border_routing(true);
+  }
 }
 
 TEST(Banding, ShortRasterSplitsAtGridLinesLikeBands) {
