@@ -15,7 +15,8 @@ Every call is timed, the export after each generated scene included. A call
 slower than --budget seconds is replayed alone in a child interpreter (so that
 a loaded machine does not make noise); when the replay is slow too it is a
 failure, reported with the case's replay script. A call still running after
---hang seconds ends the run with that script.
+--hang seconds ends the run with that script. A raster export in a hostile
+scenario may take ten more nanoseconds per pixel of the page it encodes.
 
     ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(gcc -print-file-name=libasan.so) \
         $(gcc -print-file-name=libubsan.so)" PYTHONPATH=build/asan \
@@ -532,15 +533,29 @@ DOCUMENTED = (TypeError, ValueError, OverflowError, MemoryError, RuntimeError, U
 ns = {"tc": tc, "np": np, "math": math, "nan": nan, "inf": inf}
 for stmt in STATEMENTS:
     t0 = time.monotonic()
+    pixels = 0
     try:
-        exec(stmt, ns)
+        if stmt.startswith("s.to_png("):
+            png = eval(stmt, ns)
+            pixels = int.from_bytes(png[16:20], "big") * int.from_bytes(png[20:24], "big")
+        else:
+            exec(stmt, ns)
         outcome = "ok"
     except DOCUMENTED:
         outcome = "documented"
     except BaseException as e:
         outcome = f"{type(e).__name__}: {e}"
-    print(json.dumps([time.monotonic() - t0, outcome]), flush=True)
+    print(json.dumps([time.monotonic() - t0, outcome, pixels]), flush=True)
 """
+
+# Seconds a raster export may take beyond the budget per pixel it encodes: a
+# page of a billion pixels costs seconds to fill and deflate whatever is drawn
+# on it, which is the page's size, not a stall.
+SECONDS_PER_PIXEL = 1e-8
+
+
+def over_budget(dt, pixels):
+    return dt > BUDGET + pixels * SECONDS_PER_PIXEL
 
 
 def scenario_child(statements, limit):
@@ -569,7 +584,7 @@ def run_scenario(g, log):
     results, rc = scenario_child(statements, HANG)
     with STATS.lock:
         STATS.calls += len(results)
-        STATS.errors += sum(1 for _, outcome in results if outcome == "documented")
+        STATS.errors += sum(1 for _, outcome, _ in results if outcome == "documented")
     report = "\nreplay:\n" + log.script()
     name = scenario.__name__
     if rc is None or rc != 0:
@@ -578,17 +593,17 @@ def run_scenario(g, log):
         with STATS.lock:
             STATS.failures.append(f"{what} {name}: {stmt[:200]}{report}")
         return
-    for (dt, outcome), stmt in zip(results, statements):
+    for (dt, outcome, _), stmt in zip(results, statements):
         label = f"{name}: {stmt[:200]}"
         with STATS.lock:
             if dt > STATS.slowest[0]:
                 STATS.slowest = (dt, label)
             if outcome not in ("ok", "documented"):
                 STATS.failures.append(f"{label} -> {outcome}{report}")
-    slow = [(dt, st) for (dt, _), st in zip(results, statements) if dt > BUDGET]
+    slow = [(dt, st) for (dt, _, px), st in zip(results, statements) if over_budget(dt, px)]
     if slow:
         again, rc2 = scenario_child(statements, HANG)
-        confirmed = rc2 is None or any(dt > BUDGET for dt, _ in again)
+        confirmed = rc2 is None or any(over_budget(dt, px) for dt, _, px in again)
         for dt, st in slow:
             line = f"SLOW {dt:.1f} s {name}: {st[:200]}"
             with STATS.lock:

@@ -196,14 +196,16 @@ struct BorderCover {
     if (ya == yb) return;
     std::vector<std::int64_t>& d = *rows;
     if (d.empty()) d.assign(static_cast<std::size_t>(r1 - r0) + 2, 0);
-    const int sign = ya < yb ? 1 : -1;
-    const int a = std::min(ya, yb), b = std::max(ya, yb);
-    const int ra = a >> agg::poly_subpixel_shift, rb = b >> agg::poly_subpixel_shift;
+    // In 64 bits: a subpixel row bound of the last rows passes 2^31.
+    const std::int64_t sign = ya < yb ? 1 : -1;
+    const std::int64_t a = std::min(ya, yb), b = std::max(ya, yb);
+    const int ra = std::min(ya, yb) >> agg::poly_subpixel_shift;
+    const int rb = std::max(ya, yb) >> agg::poly_subpixel_shift;
     auto point = [&](int row, std::int64_t v) {
       d[static_cast<std::size_t>(row - r0)] += v;
       d[static_cast<std::size_t>(row - r0) + 1] -= v;
     };
-    constexpr int kScale = agg::poly_subpixel_scale;
+    constexpr std::int64_t kScale = agg::poly_subpixel_scale;
     if (ra == rb) {
       point(ra, sign * (b - a));
     } else {
