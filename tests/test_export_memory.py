@@ -80,7 +80,9 @@ class TestImageSizing:
         r = run_child(setup, export, IMAGE_SIZE)
         assert r["ok"], r
         width, height = r["image"]
-        assert width * height <= 16_000_000 and min(width, height) == 1
+        # Only the page's part is embedded: at 200 dpi a 200 x 150 pt page is
+        # 556 x 417 px, and two more on each side.
+        assert width * height <= 16_000_000 and width <= 560 and height <= 421
         assert r["peak"] < 600e6
 
     @pytest.mark.parametrize("export", EXPORTS)
@@ -102,9 +104,10 @@ class TestDocumentBudget:
     @pytest.mark.parametrize("export, name", [("to_svg()", "to_svg"), ("to_pdf()", "to_pdf")])
     def test_many_upsampled_images_are_refused_before_any_work(self, export, name):
         # 70 coarse images, each upsampled to the 16,000,000-pixel cap: 4.5 GB of
-        # RGBA to resample and encode.
+        # RGBA to resample and encode. The page is as large as they are (only
+        # the page's part of an image is embedded).
         setup = """
-            s = tc.Scene(200.0, 150.0)
+            s = tc.Scene(1e5, 1e5)
             for i in range(70):
                 s.add_image(bytes(16), 2, 2, 0.0, 0.0, 1e5, 1e5)
         """
@@ -118,7 +121,7 @@ class TestDocumentBudget:
         # Each image is 1 x 1 pt, but a group scales it by 1e5: the count follows
         # the transforms, as the sizing does.
         setup = """
-            s = tc.Scene(200.0, 150.0)
+            s = tc.Scene(1e5, 1e5)
             s.begin_group(1e5, 0.0, 0.0, 1e5, 0.0, 0.0)
             for i in range(70):
                 s.add_image(bytes(16), 2, 2, 0.0, 0.0, 1.0, 1.0)
@@ -130,7 +133,7 @@ class TestDocumentBudget:
     def test_images_below_the_budget_are_written_one_at_a_time(self, export):
         # Three opaque images upsampled to the cap: the peak is that of one.
         setup = """
-            s = tc.Scene(200.0, 150.0)
+            s = tc.Scene(1e5, 1e5)
             for i in range(3):
                 s.add_image(bytes([0, 0, i, 255]) * 4, 2, 2, 0.0, 0.0, 1e5, 1e5)
         """
@@ -138,3 +141,57 @@ class TestDocumentBudget:
                                      "if isinstance(out, bytes) else '<image')")
         assert r["ok"] and r["images"] == 3
         assert r["peak"] < 250e6
+
+
+class TestImagesFarPastThePage:
+    # A coarse image stretched far past the page is embedded only over the page
+    # (plus a margin), at the density the whole would have: seventy of them
+    # once took 40 s and 2.8 GB of pixels for a 200 x 150 pt page. What shows
+    # must not move: each quadrant of the page keeps its source pixel's color.
+    COLORS = [(230, 30, 30, 255), (30, 160, 40, 255), (40, 60, 220, 255), (240, 200, 20, 255)]
+
+    def scene(self, half):
+        import _trelvik_core as tc
+        s = tc.Scene(200.0, 150.0)
+        s.add_path([(0, 0), (200, 0), (200, 150), (0, 150)], fill_color=(255, 255, 255, 255), close=True)
+        s.add_image(bytes(v for c in self.COLORS for v in c), 2, 2, 100 - half, 75 - half, 2 * half, 2 * half)
+        return s
+
+    def quadrants(self, rgb, scale):
+        at = lambda x, y: rgb[int(y * scale), int(x * scale)]
+        return [at(60, 40), at(140, 40), at(60, 110), at(140, 110), at(97, 72), at(103, 78)]
+
+    @pytest.mark.parametrize("fmt", ["svg", "pdf"])
+    def test_what_shows_is_the_source_pixel_under_it(self, fmt, tmp_path):
+        import shutil
+        import numpy as np
+        from PIL import Image
+        want = [c[:3] for c in self.COLORS] + [self.COLORS[0][:3], self.COLORS[3][:3]]
+        for half in (50.0, 1e7):
+            s = self.scene(half)
+            doc = s.to_svg(dpi=150) if fmt == "svg" else s.to_pdf(dpi=150)
+            path = tmp_path / f"f.{fmt}"
+            path.write_bytes(doc.encode() if isinstance(doc, str) else doc)
+            if fmt == "svg":
+                cmd = [shutil.which("rsvg-convert"), "--dpi-x", "144", "--dpi-y", "144", "-o",
+                       str(tmp_path / "r.png"), str(path)]
+            else:
+                cmd = [shutil.which("pdftoppm"), "-r", "144", "-png", "-singlefile", str(path), str(tmp_path / "r")]
+            subprocess.run(cmd, check=True, capture_output=True, timeout=120)
+            rgb = np.asarray(Image.open(tmp_path / "r.png").convert("RGB")).astype(int)
+            got = self.quadrants(rgb, 2.0)
+            for g, w in zip(got, want):
+                assert np.abs(g - np.array(w)).max() <= 12, (half, got)
+            assert len(doc) < 400_000, half  # the stretched one embeds about the page, not 1e7 pt
+
+    def test_seventy_stretched_images_export_small(self):
+        import math
+        import _trelvik_core as tc
+        s = tc.Scene(200.0, 150.0)
+        lut = tc.colormap_rgba_lut(tc.colormap_table("viridis"), 1.0)
+        s.begin_group(1e-05, 0.0, 0.0, 1e-05, 0.0, 0.0)
+        for _ in range(70):
+            s.add_colormapped_image([0.0, 0.5, 1.0, math.nan], 2, 2, 0.0, 1.0, lut, True, 0.0, 0.0, 1e12, 4.0)
+        s.end_group()
+        assert len(s.to_pdf(dpi=72.0)) < 1_000_000
+        assert len(s.to_svg(dpi=72.0)) < 1_000_000

@@ -138,7 +138,11 @@ void PdfRenderer::text(const scene::TextNode& node) {
   }
 }
 
-void PdfRenderer::image(const scene::ImageNode& node) {
+void PdfRenderer::image(const scene::ImageNode& whole) {
+  const scene::PagePart cut = scene::page_part(whole, ctm_, dpi_, page_w_, page_h_);
+  if (cut.kind == scene::PagePart::Kind::Nothing) return;
+  const bool part = cut.kind == scene::PagePart::Kind::Part;
+  const scene::ImageNode& node = part ? cut.part : whole;
   // Zero-sized images and pixel data of the wrong length draw nothing.
   if (!image_valid(node.image)) return;
   const double x0 = min_first(node.x0, node.x1), x1 = max_first(node.x0, node.x1);
@@ -148,7 +152,8 @@ void PdfRenderer::image(const scene::ImageNode& node) {
   if (!finite_f32(fx) || !finite_f32(fy) || !(fw > 0) || !(fh > 0) || !finite_f32(fw) ||
       !finite_f32(fh))
     return;
-  const auto [tw, th] = scene::embed_image_size(node, ctm_, dpi_);
+  const auto [tw, th] = part ? std::pair{node.image.width, node.image.height}
+                             : scene::embed_image_size(node, ctm_, dpi_);
   const scene::ImageData* use = &node.image;
   scene::ImageData resampled;
   if (tw != node.image.width || th != node.image.height) {
@@ -245,10 +250,12 @@ base::Result<void> render_into(Document& document, const scene::Scene& scene,
   if (depth > kMaxGroupDepth)
     return base::fail("groups are nested " + std::to_string(depth) + " levels deep; at most " +
                       std::to_string(kMaxGroupDepth) + " can be written");
-  if (auto fits = scene::check_embedded_images(scene.nodes, dpi, "to_pdf"); !fits)
+  if (auto fits = scene::check_embedded_images(scene.nodes, dpi, scene.width, scene.height,
+                                               "to_pdf");
+      !fits)
     return std::unexpected(fits.error());
   document.start_page(w, h);
-  PdfRenderer renderer(document, dpi);
+  PdfRenderer renderer(document, dpi, scene.width, scene.height);
   std::optional<int> mcid;
   if (alt) mcid = document.begin_marked_content("Figure");
   for (const scene::Node& node : scene.nodes)

@@ -26,7 +26,8 @@ std::optional<StrokeSettings> to_pdf_stroke(const scene::StrokeStyle& stroke);
 
 class PdfRenderer {
  public:
-  PdfRenderer(Document& document, double dpi) : doc_(document), dpi_(dpi) {}
+  PdfRenderer(Document& document, double dpi, double page_w, double page_h)
+      : doc_(document), dpi_(dpi), page_w_(page_w), page_h_(page_h) {}
   void render_node(const scene::Node& node);
 
  private:
@@ -41,6 +42,7 @@ class PdfRenderer {
   std::map<const void*, std::optional<FontId>> fonts_;
   scene::Transform ctm_ = scene::kIdentityTransform;
   double dpi_;
+  double page_w_, page_h_;  // points
 };
 
 // Renders the scene as the document's only page; `alt` present makes it one

@@ -89,6 +89,86 @@ std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
   return {sat_u32(cw), sat_u32(ch)};
 }
 
+namespace {
+
+// page_part's decision and sizes, without the pixels.
+struct PageWindow {
+  PagePart::Kind kind = PagePart::Kind::Whole;
+  double x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // the part's rectangle, node points
+  SourceWindow source;                     // the same in source pixels
+  std::uint32_t width = 0, height = 0;     // the part's pixel grid
+};
+
+PageWindow page_window(const ImageNode& node, const Transform& ctm, double dpi, double page_w,
+                       double page_h) {
+  PageWindow out;
+  const std::uint32_t pw = node.image.width, ph = node.image.height;
+  const double w = node.x1 - node.x0, h = node.y1 - node.y0;
+  if (pw == 0 || ph == 0 || !(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h))
+    return out;
+  const auto [ew, eh] = embed_image_size(node, ctm, dpi);
+  if (!(static_cast<double>(ew) * eh > 4e6)) return out;
+  // Embedded pixels per point of the node along each axis, by the rule of
+  // embed_image_size before its cap (which a window far smaller than the
+  // node does not need).
+  const double eff = dpi > 0 && std::isfinite(dpi) ? dpi : 200.0;
+  const double ex = std::hypot(ctm[0] * w, ctm[1] * w), ey = std::hypot(ctm[2] * h, ctm[3] * h);
+  const double dx = embed_axis(pw, ex, ex * eff / 72.0) / w;
+  const double dy = embed_axis(ph, ey, ey * eff / 72.0) / h;
+  if (!(dx > 0) || !(dy > 0) || !std::isfinite(dx) || !std::isfinite(dy)) return out;
+  // The page's corners in the node's points.
+  const double det = ctm[0] * ctm[3] - ctm[1] * ctm[2];
+  if (!std::isfinite(det) || det == 0) return out;
+  double ux0 = INFINITY, ux1 = -INFINITY, uy0 = INFINITY, uy1 = -INFINITY;
+  for (const auto& [px, py] : {std::pair{0.0, 0.0}, std::pair{page_w, 0.0},
+                               std::pair{0.0, page_h}, std::pair{page_w, page_h}}) {
+    const double dx = px - ctm[4], dy = py - ctm[5];
+    const double ux = (ctm[3] * dx - ctm[2] * dy) / det, uy = (ctm[0] * dy - ctm[1] * dx) / det;
+    if (!std::isfinite(ux) || !std::isfinite(uy)) return out;
+    ux0 = std::min(ux0, ux);
+    ux1 = std::max(ux1, ux);
+    uy0 = std::min(uy0, uy);
+    uy1 = std::max(uy1, uy);
+  }
+  // The window over the page, with two embedded pixels to spare on each side.
+  const double wx0 = std::max(node.x0, ux0 - 2 / dx), wx1 = std::min(node.x1, ux1 + 2 / dx);
+  const double wy0 = std::max(node.y0, uy0 - 2 / dy), wy1 = std::min(node.y1, uy1 + 2 / dy);
+  if (!(wx1 > wx0) || !(wy1 > wy0)) {
+    out.kind = PagePart::Kind::Nothing;
+    return out;
+  }
+  if (wx0 <= node.x0 && wx1 >= node.x1 && wy0 <= node.y0 && wy1 >= node.y1) return out;
+  const double tw = std::max(std::round((wx1 - wx0) * dx), 1.0);
+  const double th = std::max(std::round((wy1 - wy0) * dy), 1.0);
+  if (!(tw * th < static_cast<double>(ew) * eh) || tw * th > 16e6) return out;
+  out.kind = PagePart::Kind::Part;
+  out.x0 = wx0;
+  out.x1 = wx1;
+  out.y0 = wy0;
+  out.y1 = wy1;
+  out.source = {(wx0 - node.x0) / w * pw, (wx1 - node.x0) / w * pw, (wy0 - node.y0) / h * ph,
+                (wy1 - node.y0) / h * ph};
+  out.width = static_cast<std::uint32_t>(tw);
+  out.height = static_cast<std::uint32_t>(th);
+  return out;
+}
+
+}  // namespace
+
+PagePart page_part(const ImageNode& node, const Transform& ctm, double dpi, double page_w,
+                   double page_h) {
+  const PageWindow win = page_window(node, ctm, dpi, page_w, page_h);
+  PagePart out;
+  out.kind = win.kind;
+  if (win.kind != PagePart::Kind::Part) return out;
+  out.part.image = node.image.resampled_window(win.source, win.width, win.height, false);
+  out.part.x0 = win.x0;
+  out.part.x1 = win.x1;
+  out.part.y0 = win.y0;
+  out.part.y1 = win.y1;
+  return out;
+}
+
 CapStyle parse_cap(std::string_view name) {
   if (name == "square") return CapStyle::Square;
   if (name == "round") return CapStyle::Round;
@@ -116,6 +196,7 @@ std::size_t group_depth(const std::vector<Node>& nodes) {
 }
 
 base::Result<void> check_embedded_images(const std::vector<Node>& nodes, double dpi,
+                                         double page_w, double page_h,
                                          std::string_view format) {
   // Depth first without recursion: (list, next index, ctm of the list).
   struct Frame {
@@ -142,6 +223,12 @@ base::Result<void> check_embedded_images(const std::vector<Node>& nodes, double 
         im->image.rgba->size() / 4 !=
             static_cast<std::uint64_t>(im->image.width) * im->image.height)
       continue;
+    const PageWindow win = page_window(*im, top.ctm, dpi, page_w, page_h);
+    if (win.kind == PagePart::Kind::Nothing) continue;
+    if (win.kind == PagePart::Kind::Part) {
+      pixels += static_cast<double>(win.width) * win.height;
+      continue;
+    }
     const auto [w, h] = embed_image_size(*im, top.ctm, dpi);
     pixels += static_cast<double>(w) * h;
   }

@@ -52,6 +52,10 @@ bool all_finite(const float* v, std::size_t n) {
 }  // namespace
 
 AxisTaps AxisTaps::box_filter(std::uint32_t src, std::uint32_t dst) {
+  return box_filter(src, dst, 0.0, static_cast<double>(src));
+}
+
+AxisTaps AxisTaps::box_filter(std::uint32_t src, std::uint32_t dst, double lo, double hi) {
   AxisTaps out;
   out.offsets.assign(static_cast<std::size_t>(dst) + 1, 0);
   if (src == 0 || dst == 0) return out;
@@ -59,9 +63,9 @@ AxisTaps AxisTaps::box_filter(std::uint32_t src, std::uint32_t dst) {
   // more than src + dst taps (a 16-million-pixel row from 2 pixels: 16 million
   // taps, where reserving for max(src, dst) + dst would double them).
   out.taps.reserve(static_cast<std::size_t>(src) + dst);
-  const double scale = static_cast<double>(src) / static_cast<double>(dst);
+  const double scale = (hi - lo) / static_cast<double>(dst);
   for (std::uint32_t i = 0; i < dst; ++i) {
-    const double start = static_cast<double>(i) * scale;
+    const double start = lo + static_cast<double>(i) * scale;
     const double end = start + scale;
     const std::uint32_t first = std::min(clamp_u32(std::floor(start)), src - 1);
     std::uint64_t last = clamp_u32(std::ceil(end));
@@ -238,10 +242,10 @@ ImageData field_result(std::uint32_t tw, std::uint32_t th, std::vector<std::uint
 }
 
 ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint32_t th,
-                              bool keep_values) {
+                              bool keep_values, const SourceWindow& win) {
   const std::uint32_t pw = img.width, ph = img.height;
-  const AxisTaps tx = AxisTaps::box_filter(pw, tw);
-  const AxisTaps ty = AxisTaps::box_filter(ph, th);
+  const AxisTaps tx = AxisTaps::box_filter(pw, tw, win.x0, win.x1);
+  const AxisTaps ty = AxisTaps::box_filter(ph, th, win.y0, win.y1);
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
 
@@ -344,13 +348,13 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
 
 // Value path: means of the finite values and the fraction of weight they carry.
 ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t th,
-                         bool keep_values) {
+                         bool keep_values, const SourceWindow& win) {
   const std::uint32_t pw = img.width, ph = img.height;
-  const AxisTaps tx = AxisTaps::box_filter(pw, tw);
-  const AxisTaps ty = AxisTaps::box_filter(ph, th);
+  const AxisTaps tx = AxisTaps::box_filter(pw, tw, win.x0, win.x1);
+  const AxisTaps ty = AxisTaps::box_filter(ph, th, win.y0, win.y1);
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
-  if (tw > kWideColumns) return resample_field_wide(img, tw, th, keep_values);
+  if (tw > kWideColumns) return resample_field_wide(img, tw, th, keep_values, win);
 
   // The weight sum of every output column when all its values are finite, in
   // the order the general loop below adds them (so the sums are identical).
@@ -516,10 +520,11 @@ void vertical_pass(Load load, Store store, std::size_t columns, const AxisTaps& 
   });
 }
 
-ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t th) {
+ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t th,
+                          const SourceWindow& win) {
   const std::size_t pw = img.width, ph = img.height;
-  const AxisTaps tx = AxisTaps::box_filter(img.width, tw);
-  const AxisTaps ty = AxisTaps::box_filter(img.height, th);
+  const AxisTaps tx = AxisTaps::box_filter(img.width, tw, win.x0, win.x1);
+  const AxisTaps ty = AxisTaps::box_filter(img.height, th, win.y0, win.y1);
   const std::uint8_t* src = img.rgba->data();
 
   // Source pixel -> premultiplied (r a/255, g a/255, b a/255, a) in f32.
@@ -570,13 +575,19 @@ ImageData resample_pixels(const ImageData& img, std::uint32_t tw, std::uint32_t 
 }  // namespace
 
 ImageData ImageData::resampled_to(std::uint32_t tw, std::uint32_t th, bool keep_field) const {
+  return resampled_window({0.0, static_cast<double>(width), 0.0, static_cast<double>(height)}, tw,
+                          th, keep_field);
+}
+
+ImageData ImageData::resampled_window(const SourceWindow& win, std::uint32_t tw, std::uint32_t th,
+                                      bool keep_field) const {
   const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
   const bool sizes_ok = width != 0 && height != 0 && tw != 0 && th != 0;
   if (sizes_ok && field && field->values && field->lut && field->values->size() == pixels &&
       field->lut->size() == 1024)
-    return resample_field(*this, tw, th, keep_field);
+    return resample_field(*this, tw, th, keep_field, win);
   if (sizes_ok && rgba && rgba->size() / 4 == pixels && rgba->size() % 4 == 0)
-    return resample_pixels(*this, tw, th);
+    return resample_pixels(*this, tw, th, win);
   ImageData out;
   out.width = tw;
   out.height = th;

@@ -119,6 +119,12 @@ struct ImageField {
   base::SharedBytes lut;  // 1024 bytes
 };
 
+// A rectangle of an image's pixel grid: columns [x0, x1), rows [y0, y1), in
+// pixels, fractional.
+struct SourceWindow {
+  double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
 struct ImageData {
   base::SharedBytes rgba;  // width*height*4 bytes when valid; backends check
   std::optional<ImageField> field;
@@ -131,6 +137,11 @@ struct ImageData {
   // vector exporters embed pixels and would hold a second, unused
   // width * height * 4 bytes of values.
   ImageData resampled_to(std::uint32_t width, std::uint32_t height, bool keep_field = true) const;
+  // The part `win` (in source pixels, fractional) of the image at a pixel grid
+  // of width x height, averaged over each output pixel's footprint as
+  // resampled_to averages; resampled_to is the whole image as the window.
+  ImageData resampled_window(const SourceWindow& win, std::uint32_t width, std::uint32_t height,
+                             bool keep_field = true) const;
 };
 
 // The separable area-averaging filter of one axis, `src` samples to `dst`
@@ -146,6 +157,9 @@ struct AxisTaps {
 
   // Requires src >= 1 and dst >= 1 (with src == 0 every output has no taps).
   static AxisTaps box_filter(std::uint32_t src, std::uint32_t dst);
+  // The same filter from the source interval [lo, hi] (within [0, src]) to
+  // dst samples.
+  static AxisTaps box_filter(std::uint32_t src, std::uint32_t dst, double lo, double hi);
 };
 
 struct ImageNode {
@@ -175,6 +189,23 @@ std::pair<std::uint32_t, std::uint32_t> image_target_size(const ImageNode& node,
 // image's own grid when it is empty or t is not positive and finite.
 std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
                                                          const Transform& ctm, double dpi);
+
+// What of an image node a vector page of page_w x page_h points can show under
+// `ctm` (the node's points to page points): the node itself, nothing, or
+// `part`, the node's rectangle cut to the page and two embedded pixels more on
+// each side, with pixels resampled from that window of the source at the pixel
+// density embed_image_size gives the whole node (no colormap values: they are
+// applied). `part` is embedded at its own grid. Only a node whose whole
+// embedding would pass 4,000,000 pixels is cut: a coarse image stretched far
+// past the page is upsampled along its whole extent, millions of pixels for
+// the few hundred points that show. Ordinary images stay whole, as editors
+// expect them.
+struct PagePart {
+  enum class Kind : std::uint8_t { Whole, Nothing, Part } kind = Kind::Whole;
+  ImageNode part;
+};
+PagePart page_part(const ImageNode& node, const Transform& ctm, double dpi, double page_w,
+                   double page_h);
 
 struct MarkersNode {
   Path marker;  // centred on (0, 0)
@@ -228,9 +259,10 @@ inline constexpr double kMaxEmbeddedImageBytes = 4e9;
 // Ok, or the ErrorKind::Memory error "{format} would embed images of {n}
 // pixels ({x.x} GB of RGBA, limit 4 GB); lower the dpi or draw fewer or smaller
 // images" when the images under `nodes` (walked with their groups'
-// transforms, only those whose buffer fits their size) would embed more than
-// kMaxEmbeddedImageBytes at `dpi`.
+// transforms, only those whose buffer fits their size, each as page_part cuts
+// it) would embed more than kMaxEmbeddedImageBytes at `dpi`.
 base::Result<void> check_embedded_images(const std::vector<Node>& nodes, double dpi,
+                                         double page_w, double page_h,
                                          std::string_view format);
 
 struct Scene {

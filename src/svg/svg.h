@@ -32,7 +32,8 @@ void collect_fonts(const std::vector<scene::Node>& nodes, FontNames& font_names,
 // The state of one document being written.
 class SvgWriter {
  public:
-  SvgWriter(const FontNames& font_names, double dpi) : font_names_(font_names), dpi_(dpi) {}
+  SvgWriter(const FontNames& font_names, double dpi, double page_w, double page_h)
+      : font_names_(font_names), dpi_(dpi), page_w_(page_w), page_h_(page_h) {}
 
   // Appends the node and its descendants to body() and defs().
   void render_node(const scene::Node& node);
@@ -58,6 +59,7 @@ class SvgWriter {
   std::uint64_t next_clip_id_ = 0;
   std::uint64_t next_marker_id_ = 0;
   double dpi_;
+  double page_w_, page_h_;  // points
   scene::Transform ctm_ = scene::kIdentityTransform;
   bool ascii_ = true;
 };
