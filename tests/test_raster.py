@@ -383,6 +383,11 @@ png = s.to_png(dpi=72)""",
 s = core.Scene(1, 1e5)
 s.add_markers_xform([0.5] * 65, [i * 7.0 for i in range(65)], 1, 0, 1, 0, "h", 3.4e38, (255, 0, 0, 255))
 png = s.to_png(dpi=150)""",
+        "65 markers with edges 1e6 pt wide on a tall page": """
+s = core.Scene(1.0, 1e6)
+s.add_markers_xform([0.5] * 65, [i * 7.0 for i in range(65)], 1, 0, 1, 0, "^", 1e6, (255, 0, 0, 255),
+                    edge_color=(0, 0, 0, 255), edge_width=1e6)
+png = s.to_png(dpi=72)""",
         "edged marker 1e19 across on a taller page": """
 s = core.Scene(5, 1e6)
 s.add_markers_xform([2.5], [5e5], 1, 0, 1, 0, "o", 1e19, (255, 0, 0, 255), edge_color=(0, 0, 0, 255))

@@ -281,10 +281,11 @@ inline void rasterizer_sl_clip<trelvik::raster::RasterConv>::line_to<rasterizer_
   m_y1 = y2;
   m_f1 = f2;
   if ((f1 & 10) == (f2 & 10) && (f1 & 10) != 0) return;  // wholly above or below
-  trelvik::raster::BorderCover* border = trelvik::raster::g_border;
-  if (border && border->clipper != this) border = nullptr;
-  // A piece along side x (the box's x1 or x2) from ya to yb.
+  // A piece along side x (the box's x1 or x2) from ya to yb. The thread-local
+  // BorderCover is looked up only here: most edges have no such piece.
   auto side = [&](bool left, double ya, double yb, unsigned fa, unsigned fb) {
+    trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+    if (border && border->clipper != this) border = nullptr;
     const double x = left ? m_clip_box.x1 : m_clip_box.x2;
     if (!border) {
       line_clip_y(ras, x, ya, x, yb, fa, fb);

@@ -186,6 +186,12 @@ struct CachedMarkers {
   RasterPath bounds;  // the marker's bounds only (empty storage), for misses_target
   std::vector<std::optional<RasterPath>> fills;
   std::optional<StrokeOutline> stroke;
+  // For up to kMaxOwnStrokes positions, an outline per position made under its
+  // own T with the runs beside the image reduced (see make_stroke_outline): a
+  // stroke far wider than the page has joins that are long arcs beside it,
+  // which every band replayed for every position. Empty: `stroke` serves all.
+  std::vector<std::optional<StrokeOutline>> strokes;
+  static constexpr std::size_t kMaxOwnStrokes = 256;
 };
 
 // Device pixels beyond which a marker counts as far larger than any page.

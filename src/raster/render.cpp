@@ -382,8 +382,14 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
           }
         // Drawn exactly: a marker far larger than the page is prepared once
         // instead of in every band.
+        // The stroke counts: a small marker with an edge a million points
+        // wide is as large.
         const Box b = map_box(path_box(m.marker), t, true);
-        if (!(b.x1 - b.x0 > kHugeMarkerPx || b.y1 - b.y0 > kHugeMarkerPx)) break;
+        const double edge =
+            m.stroke ? std::fabs(m.stroke->width) *
+                           std::sqrt(std::fabs(t[0] * t[3] - t[1] * t[2]))
+                     : 0.0;
+        if (!(b.x1 - b.x0 + edge > kHugeMarkerPx || b.y1 - b.y0 + edge > kHugeMarkerPx)) break;
         auto marker = to_raster_path(m.marker);
         if (!marker) break;
         const Target image{nullptr, cache.image_width, cache.image_height,
@@ -398,7 +404,18 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
             cm.fills.push_back(device_fill_path(*marker, ti, image));
           }
         }
-        if (m.stroke) cm.stroke = make_stroke_outline(*marker, to_raster_stroke(*m.stroke), t);
+        if (m.stroke && m.positions.size() <= CachedMarkers::kMaxOwnStrokes) {
+          cm.strokes.reserve(m.positions.size());
+          for (const scene::Point p : m.positions) {
+            Transform ti = t;
+            ti[4] = t[0] * p.x + t[2] * p.y + t[4];
+            ti[5] = t[1] * p.x + t[3] * p.y + t[5];
+            cm.strokes.push_back(make_stroke_outline(*marker, to_raster_stroke(*m.stroke), ti, true,
+                                                     cache.image_width));
+          }
+        } else if (m.stroke) {
+          cm.stroke = make_stroke_outline(*marker, to_raster_stroke(*m.stroke), t);
+        }
         marker->storage.free_all();
         cm.bounds = std::move(*marker);
         cache.huge_markers[&m] = std::make_shared<const CachedMarkers>(std::move(cm));

@@ -35,8 +35,11 @@ void draw_exact(const Target& target, const scene::MarkersNode& node, const Rast
         else if (node.fill)
           fill_path(target, own, *node.fill, node.even_odd, kIdentity, mask);
       }
-      if (stroke && huge->stroke)
+      if (stroke && i < huge->strokes.size()) {
+        if (huge->strokes[i]) stroke_outline(target, *huge->strokes[i], node.stroke->color, ti, mask);
+      } else if (stroke && huge->stroke) {
         stroke_outline(target, *huge->stroke, node.stroke->color, ti, mask, ti[5] - t[5]);
+      }
       continue;
     }
     if (node.colors && i < node.colors->size())

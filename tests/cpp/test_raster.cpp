@@ -694,6 +694,34 @@ TEST(BorderCover, OutlineReducedBesideColumnsPaintsTheSame) {
   }
 }
 
+TEST(BorderCover, MarkersWithEdgesFarWiderThanThePage) {
+  // A marker whose edge is far wider than the page has its outline made once
+  // per position (runs beside the image reduced) for a banded render; the
+  // pixels must equal the single-band render, which strokes it directly.
+  for (bool round_join : {false, true}) {
+    scene::Scene s;
+    s.width = 3;
+    s.height = 400;
+    scene::MarkersNode m;
+    for (int i = 0; i < 5; ++i)
+      m.positions.push_back({0.5 + 0.4 * i, 60.0 * i + 13.7});
+    // Open, so that the edge's two sides do not cancel out.
+    m.marker = {PathCommand::move_to({0, -3}), PathCommand::line_to({3, 2}),
+                PathCommand::line_to({-3, 2})};
+    m.stroke = scene::StrokeStyle{Color{0, 0, 0, 128}, 2e6, std::nullopt, scene::CapStyle::Butt,
+                                  round_join ? scene::JoinStyle::Round : scene::JoinStyle::Miter};
+    s.nodes.push_back(Node{std::move(m)});
+    const auto single = render_pixmap(s, 1.0, false, Banding::Single);
+    const auto banded = render_pixmap(s, 1.0, false, Banding::Forced);
+    ASSERT_TRUE(single && banded);
+    EXPECT_TRUE(single->data == banded->data) << round_join;
+    std::size_t edged = 0;  // pixels the translucent black edges darken
+    for (std::size_t i = 0; i < single->data.size(); i += 4)
+      edged += single->data[i] < 200;
+    EXPECT_GT(edged, single->data.size() / 4 / 2) << round_join;
+  }
+}
+
 TEST(Banding, ShortRasterSplitsAtGridLinesLikeBands) {
   // On a raster of a few bands' height, edges are split at the band grid
   // lines from a small table of those lines; a single-band render must stay
