@@ -141,8 +141,7 @@ void PdfRenderer::text(const scene::TextNode& node) {
 void PdfRenderer::image(const scene::ImageNode& whole) {
   const scene::PagePart cut = scene::page_part(whole, ctm_, dpi_, page_w_, page_h_);
   if (cut.kind == scene::PagePart::Kind::Nothing) return;
-  const bool part = cut.kind == scene::PagePart::Kind::Part;
-  const scene::ImageNode& node = part ? cut.part : whole;
+  const scene::ImageNode& node = cut.kind == scene::PagePart::Kind::Part ? cut.part : whole;
   // Zero-sized images and pixel data of the wrong length draw nothing.
   if (!image_valid(node.image)) return;
   const double x0 = min_first(node.x0, node.x1), x1 = max_first(node.x0, node.x1);
@@ -152,8 +151,7 @@ void PdfRenderer::image(const scene::ImageNode& whole) {
   if (!finite_f32(fx) || !finite_f32(fy) || !(fw > 0) || !(fh > 0) || !finite_f32(fw) ||
       !finite_f32(fh))
     return;
-  const auto [tw, th] = part ? std::pair{node.image.width, node.image.height}
-                             : scene::embed_image_size(node, ctm_, dpi_);
+  const std::uint32_t tw = cut.width, th = cut.height;
   const scene::ImageData* use = &node.image;
   scene::ImageData resampled;
   if (tw != node.image.width || th != node.image.height) {

@@ -236,6 +236,12 @@ struct BorderCover {
 // The active BorderCover of the calling thread (set by rasterize_windows).
 inline constinit thread_local BorderCover* g_border = nullptr;
 
+// The calling thread's BorderCover when it is active for `clipper`, else null.
+inline BorderCover* border_for(const void* clipper) {
+  BorderCover* border = g_border;
+  return border && border->clipper == clipper ? border : nullptr;
+}
+
 using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip<RasterConv>>;
 using Scanline = agg::scanline32_p8;
 using PixFmt = agg::pixfmt_rgba32_pre;
@@ -284,8 +290,7 @@ inline void rasterizer_sl_clip<trelvik::raster::RasterConv>::line_to<rasterizer_
   // A piece along side x (the box's x1 or x2) from ya to yb. The thread-local
   // BorderCover is looked up only here: most edges have no such piece.
   auto side = [&](bool left, double ya, double yb, unsigned fa, unsigned fb) {
-    trelvik::raster::BorderCover* border = trelvik::raster::g_border;
-    if (border && border->clipper != this) border = nullptr;
+    trelvik::raster::BorderCover* border = trelvik::raster::border_for(this);
     const double x = left ? m_clip_box.x1 : m_clip_box.x2;
     if (!border) {
       line_clip_y(ras, x, ya, x, yb, fa, fb);
@@ -347,9 +352,9 @@ template <>
 inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::rewind_scanlines() {
   if (m_auto_close) close_polygon();
   m_outline.sort_cells();
-  trelvik::raster::BorderCover* border = trelvik::raster::g_border;
+  trelvik::raster::BorderCover* border = trelvik::raster::border_for(&m_clipper);
   const bool cells = m_outline.total_cells() != 0;
-  if (border && border->clipper == &m_clipper && border->any()) {
+  if (border && border->any()) {
     border->sum();
     m_scan_y = cells ? std::min(m_outline.min_y(), border->lo) : border->lo;
     return true;
@@ -360,14 +365,12 @@ inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterCon
 }
 template <>
 inline int rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::min_x() const {
-  const trelvik::raster::BorderCover* border = trelvik::raster::g_border;
-  if (border && border->clipper == &m_clipper) return border->c0;
+  if (const auto* border = trelvik::raster::border_for(&m_clipper)) return border->c0;
   return m_outline.min_x();
 }
 template <>
 inline int rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::max_x() const {
-  const trelvik::raster::BorderCover* border = trelvik::raster::g_border;
-  if (border && border->clipper == &m_clipper) return border->c1;
+  if (const auto* border = trelvik::raster::border_for(&m_clipper)) return border->c1;
   return m_outline.max_x();
 }
 }  // namespace agg
@@ -386,8 +389,7 @@ template <>
 inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterConv>>::sweep_scanline<
     trelvik::raster::Scanline>(trelvik::raster::Scanline& sl) {
   const bool even_odd = m_filling_rule == fill_even_odd;
-  const trelvik::raster::BorderCover* border = trelvik::raster::g_border;
-  if (border && border->clipper != &m_clipper) border = nullptr;
+  const trelvik::raster::BorderCover* border = trelvik::raster::border_for(&m_clipper);
   const bool any_cells = m_outline.total_cells() != 0;
   const int last_y = border && border->any() && (!any_cells || border->hi > m_outline.max_y())
                          ? border->hi
@@ -400,14 +402,18 @@ inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterCon
     const cell_aa* const* cells = row_cells ? m_outline.scanline_cells(m_scan_y) : nullptr;
     std::int64_t cover = 0;  // of every column left of the current one
     int run_from = 0;        // where the run after the last cell starts
+    // Pixels [from, to) under the running cover alone.
+    auto run = [&](int from, int to) {
+      if (to <= from) return;
+      const unsigned a = trelvik::raster::coverage_alpha(cover * (2 * poly_subpixel_scale),
+                                                         even_odd, m_gamma);
+      if (a) sl.add_span(from, static_cast<unsigned>(to - from), a);
+    };
     if (border) {
       cover = border->at(m_scan_y);
       run_from = border->c0;
       if (cover != 0 && (left == 0 || (*cells)->x > border->c0)) {
-        const int end = left > 0 ? (*cells)->x : border->c1;
-        const unsigned a = trelvik::raster::coverage_alpha(cover * (2 * poly_subpixel_scale),
-                                                           even_odd, m_gamma);
-        if (a && end > border->c0) sl.add_span(border->c0, static_cast<unsigned>(end - border->c0), a);
+        run(border->c0, left > 0 ? (*cells)->x : border->c1);
         if (left == 0) run_from = border->c1;
       }
     }
@@ -429,16 +435,9 @@ inline bool rasterizer_scanline_aa<rasterizer_sl_clip<trelvik::raster::RasterCon
         if (a) sl.add_cell(x, a);
         run_from = x + 1;
       }
-      if (left > 0 && cell->x > run_from) {
-        const unsigned a = trelvik::raster::coverage_alpha(full, even_odd, m_gamma);
-        if (a) sl.add_span(run_from, static_cast<unsigned>(cell->x - run_from), a);
-      }
+      if (left > 0) run(run_from, cell->x);
     }
-    if (border && cover != 0 && run_from < border->c1) {
-      const unsigned a = trelvik::raster::coverage_alpha(cover * (2 * poly_subpixel_scale),
-                                                         even_odd, m_gamma);
-      if (a) sl.add_span(run_from, static_cast<unsigned>(border->c1 - run_from), a);
-    }
+    if (border && cover != 0) run(run_from, border->c1);
     if (sl.num_spans()) {
       sl.finalize(m_scan_y);
       ++m_scan_y;

@@ -395,27 +395,20 @@ void build_render_cache(const std::vector<scene::Node>& nodes, const Transform& 
         const Target image{nullptr, cache.image_width, cache.image_height,
                            0,       cache.grid_rows,   cache.image_height};
         CachedMarkers cm;
-        if (m.fill || m.colors) {
-          cm.fills.reserve(m.positions.size());
-          for (const scene::Point p : m.positions) {
-            Transform ti = t;
-            ti[4] = t[0] * p.x + t[2] * p.y + t[4];
-            ti[5] = t[1] * p.x + t[3] * p.y + t[5];
-            cm.fills.push_back(device_fill_path(*marker, ti, image));
-          }
-        }
-        if (m.stroke && m.positions.size() <= CachedMarkers::kMaxOwnStrokes) {
-          cm.strokes.reserve(m.positions.size());
-          for (const scene::Point p : m.positions) {
-            Transform ti = t;
-            ti[4] = t[0] * p.x + t[2] * p.y + t[4];
-            ti[5] = t[1] * p.x + t[3] * p.y + t[5];
+        const bool fills = m.fill || m.colors;
+        const bool own_strokes = m.stroke && m.positions.size() <= CachedMarkers::kMaxOwnStrokes;
+        for (const scene::Point p : m.positions) {
+          if (!fills && !own_strokes) break;
+          Transform ti = t;
+          ti[4] = t[0] * p.x + t[2] * p.y + t[4];
+          ti[5] = t[1] * p.x + t[3] * p.y + t[5];
+          if (fills) cm.fills.push_back(device_fill_path(*marker, ti, image));
+          if (own_strokes)
             cm.strokes.push_back(make_stroke_outline(*marker, to_raster_stroke(*m.stroke), ti, true,
                                                      cache.image_width));
-          }
-        } else if (m.stroke) {
-          cm.stroke = make_stroke_outline(*marker, to_raster_stroke(*m.stroke), t);
         }
+        if (m.stroke && !own_strokes)
+          cm.stroke = make_stroke_outline(*marker, to_raster_stroke(*m.stroke), t);
         marker->storage.free_all();
         cm.bounds = std::move(*marker);
         cache.huge_markers[&m] = std::make_shared<const CachedMarkers>(std::move(cm));

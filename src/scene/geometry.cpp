@@ -96,17 +96,19 @@ struct PageWindow {
   PagePart::Kind kind = PagePart::Kind::Whole;
   double x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // the part's rectangle, node points
   SourceWindow source;                     // the same in source pixels
-  std::uint32_t width = 0, height = 0;     // the part's pixel grid
+  std::uint32_t width = 0, height = 0;     // the grid embedded (the whole's or the part's)
 };
 
 PageWindow page_window(const ImageNode& node, const Transform& ctm, double dpi, double page_w,
                        double page_h) {
   PageWindow out;
+  const auto [ew, eh] = embed_image_size(node, ctm, dpi);
+  out.width = ew;
+  out.height = eh;
   const std::uint32_t pw = node.image.width, ph = node.image.height;
   const double w = node.x1 - node.x0, h = node.y1 - node.y0;
   if (pw == 0 || ph == 0 || !(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h))
     return out;
-  const auto [ew, eh] = embed_image_size(node, ctm, dpi);
   if (!(static_cast<double>(ew) * eh > 4e6)) return out;
   // Embedded pixels per point of the node along each axis, by the rule of
   // embed_image_size before its cap (which a window far smaller than the
@@ -122,8 +124,8 @@ PageWindow page_window(const ImageNode& node, const Transform& ctm, double dpi, 
   double ux0 = INFINITY, ux1 = -INFINITY, uy0 = INFINITY, uy1 = -INFINITY;
   for (const auto& [px, py] : {std::pair{0.0, 0.0}, std::pair{page_w, 0.0},
                                std::pair{0.0, page_h}, std::pair{page_w, page_h}}) {
-    const double dx = px - ctm[4], dy = py - ctm[5];
-    const double ux = (ctm[3] * dx - ctm[2] * dy) / det, uy = (ctm[0] * dy - ctm[1] * dx) / det;
+    const double ox = px - ctm[4], oy = py - ctm[5];
+    const double ux = (ctm[3] * ox - ctm[2] * oy) / det, uy = (ctm[0] * oy - ctm[1] * ox) / det;
     if (!std::isfinite(ux) || !std::isfinite(uy)) return out;
     ux0 = std::min(ux0, ux);
     ux1 = std::max(ux1, ux);
@@ -160,6 +162,8 @@ PagePart page_part(const ImageNode& node, const Transform& ctm, double dpi, doub
   const PageWindow win = page_window(node, ctm, dpi, page_w, page_h);
   PagePart out;
   out.kind = win.kind;
+  out.width = win.width;
+  out.height = win.height;
   if (win.kind != PagePart::Kind::Part) return out;
   out.part.image = node.image.resampled_window(win.source, win.width, win.height, false);
   out.part.x0 = win.x0;
@@ -224,13 +228,7 @@ base::Result<void> check_embedded_images(const std::vector<Node>& nodes, double 
             static_cast<std::uint64_t>(im->image.width) * im->image.height)
       continue;
     const PageWindow win = page_window(*im, top.ctm, dpi, page_w, page_h);
-    if (win.kind == PagePart::Kind::Nothing) continue;
-    if (win.kind == PagePart::Kind::Part) {
-      pixels += static_cast<double>(win.width) * win.height;
-      continue;
-    }
-    const auto [w, h] = embed_image_size(*im, top.ctm, dpi);
-    pixels += static_cast<double>(w) * h;
+    if (win.kind != PagePart::Kind::Nothing) pixels += static_cast<double>(win.width) * win.height;
   }
   if (!(pixels * 4 > kMaxEmbeddedImageBytes)) return {};
   char text[96];

@@ -221,11 +221,6 @@ inline std::size_t round_unit(double x) {
 
 constexpr std::uint32_t kWideColumns = 65536;
 
-// The value path for outputs wider than kWideColumns: the same sums column by
-// column, worked in blocks of kColumns so the scratch is four rows of one
-// block, not of the whole width (a single output row of 16 million pixels
-// needed 640 MB of doubles, and the lane layout below as much again). Scalar
-// only; the bytes are those of resample_field.
 // The image both value paths return: its colors, and with `keep_values` its
 // resampled values and a copy of the colormap for later exports.
 ImageData field_result(std::uint32_t tw, std::uint32_t th, std::vector<std::uint8_t>&& rgba,
@@ -241,22 +236,59 @@ ImageData field_result(std::uint32_t tw, std::uint32_t th, std::vector<std::uint
   return out;
 }
 
-ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint32_t th,
-                              bool keep_values, const SourceWindow& win) {
-  const std::uint32_t pw = img.width, ph = img.height;
-  const AxisTaps tx = AxisTaps::box_filter(pw, tw, win.x0, win.x1);
-  const AxisTaps ty = AxisTaps::box_filter(ph, th, win.y0, win.y1);
+// The weight sum of output column c when all its values are finite, in the
+// order the value paths' general loops add them (so the sums are identical).
+double column_weight(const AxisTaps& tx, std::uint32_t c) {
+  double w = 0;
+  for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
+    w += tx.taps[t].weight;
+  return w;
+}
+
+// (S, W) of output column c over a source row with NaN or infinities: the sums
+// of the finite values only.
+void masked_column(const AxisTaps& tx, const float* row, std::uint32_t c, double& s, double& w) {
+  s = w = 0;
+  for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
+    const float v = row[tx.taps[t].index];
+    if (std::isfinite(v)) {
+      s += tx.taps[t].weight * static_cast<double>(v);
+      w += tx.taps[t].weight;
+    }
+  }
+}
+
+// One output pixel from its sums: the mean value (stored in *value) through
+// the colormap, its alpha scaled by the weight the finite values carry; a
+// pixel with no finite value stays (0, 0, 0, 0) and its value NaN.
+void finish_pixel(double s, double w, const std::uint8_t* lut, std::uint8_t* px, float* value) {
+  if (!(w > 0)) {
+    *value = std::nanf("");
+    return;
+  }
+  double v = s / w;
+  if (!(v > 0)) v = 0;  // NaN as well
+  if (v > 1) v = 1;
+  *value = static_cast<float>(v);
+  const std::size_t index = std::min<std::size_t>(round_unit(v * 255), 255);
+  px[0] = lut[index * 4];
+  px[1] = lut[index * 4 + 1];
+  px[2] = lut[index * 4 + 2];
+  px[3] = to_byte(w * lut[index * 4 + 3] + 0.5);
+}
+
+// The value path for outputs wider than kWideColumns: the same sums column by
+// column, worked in blocks of kColumns so the scratch is four rows of one
+// block, not of the whole width (a single output row of 16 million pixels
+// needed 640 MB of doubles, and the lane layout below as much again). Scalar
+// only; the bytes are those of resample_field.
+ImageData resample_field_wide(const ImageData& img, const AxisTaps& tx, const AxisTaps& ty,
+                              bool keep_values) {
+  const std::uint32_t pw = img.width;
+  const auto tw = static_cast<std::uint32_t>(tx.offsets.size() - 1);
+  const auto th = static_cast<std::uint32_t>(ty.offsets.size() - 1);
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
-
-  // The weight sum of output column c when all its values are finite, in the
-  // order the general loop below adds them (so the sums are identical).
-  auto full_weight = [&](std::uint32_t c) {
-    double w = 0;
-    for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
-      w += tx.taps[t].weight;
-    return w;
-  };
 
   // Horizontal pass of one source row over output columns [c0, c1): (S, W)
   // per column, stored from srow[0]. A row with no NaN or infinity (the usual
@@ -270,22 +302,12 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
         for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
           s += tx.taps[t].weight * static_cast<double>(row[tx.taps[t].index]);
         srow[c - c0] = s;
-        wrow[c - c0] = full_weight(c);
+        wrow[c - c0] = column_weight(tx, c);
       }
       return;
     }
-    for (std::uint32_t c = c0; c < c1; ++c) {
-      double s = 0, w = 0;
-      for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
-        const float v = row[tx.taps[t].index];
-        if (std::isfinite(v)) {
-          s += tx.taps[t].weight * static_cast<double>(v);
-          w += tx.taps[t].weight;
-        }
-      }
-      srow[c - c0] = s;
-      wrow[c - c0] = w;
-    }
+    for (std::uint32_t c = c0; c < c1; ++c)
+      masked_column(tx, row, c, srow[c - c0], wrow[c - c0]);
   };
 
   // Work items are (16 output rows) x (a block of at most kColumns columns):
@@ -322,22 +344,9 @@ ImageData resample_field_wide(const ImageData& img, std::uint32_t tw, std::uint3
         }
         for (std::uint32_t c = c0; c < c1; ++c) {
           const std::size_t p = r * tw + c;
-          std::uint8_t* px = rgba.data() + p * 4;
-          const double sw = w2[c - c0];
-          if (!(sw > 0)) {
-            if (keep_values) out_values[p] = std::nanf("");
-            continue;  // pixel stays (0, 0, 0, 0)
-          }
-          double v = s2[c - c0] / sw;
-          if (!(v > 0)) v = 0;  // NaN as well
-          if (v > 1) v = 1;
-          if (keep_values) out_values[p] = static_cast<float>(v);
-          const std::size_t index =
-              std::min<std::size_t>(round_unit(v * 255), 255);
-          px[0] = lut[index * 4];
-          px[1] = lut[index * 4 + 1];
-          px[2] = lut[index * 4 + 2];
-          px[3] = to_byte(sw * lut[index * 4 + 3] + 0.5);
+          float local = 0;
+          finish_pixel(s2[c - c0], w2[c - c0], lut, rgba.data() + p * 4,
+                       keep_values ? &out_values[p] : &local);
         }
       }
     }
@@ -352,19 +361,14 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
   const std::uint32_t pw = img.width, ph = img.height;
   const AxisTaps tx = AxisTaps::box_filter(pw, tw, win.x0, win.x1);
   const AxisTaps ty = AxisTaps::box_filter(ph, th, win.y0, win.y1);
+  if (tw > kWideColumns) return resample_field_wide(img, tx, ty, keep_values);
   const float* values = img.field->values->data();
   const std::uint8_t* lut = img.field->lut->data();
-  if (tw > kWideColumns) return resample_field_wide(img, tw, th, keep_values, win);
 
-  // The weight sum of every output column when all its values are finite, in
-  // the order the general loop below adds them (so the sums are identical).
+  // The weight sum of every output column when all its values are finite.
   std::vector<double> full_weight(tw);
-  for (std::uint32_t c = 0; c < tw; ++c) {
-    double w = 0;
-    for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t)
-      w += tx.taps[t].weight;
-    full_weight[c] = w;
-  }
+  for (std::uint32_t c = 0; c < tw; ++c)
+    full_weight[c] = column_weight(tx, c);
 
   const bool avx2 = base::simd_level() == base::SimdLevel::Avx2;
   const LaneTaps lanes = avx2 ? lane_taps(tx, tw) : LaneTaps{};
@@ -388,18 +392,8 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
       std::copy(full_weight.begin(), full_weight.end(), wrow);
       return;
     }
-    for (std::uint32_t c = 0; c < tw; ++c) {
-      double s = 0, w = 0;
-      for (std::uint32_t t = tx.offsets[c]; t < tx.offsets[c + 1]; ++t) {
-        const float v = row[tx.taps[t].index];
-        if (std::isfinite(v)) {
-          s += tx.taps[t].weight * static_cast<double>(v);
-          w += tx.taps[t].weight;
-        }
-      }
-      srow[c] = s;
-      wrow[c] = w;
-    }
+    for (std::uint32_t c = 0; c < tw; ++c)
+      masked_column(tx, row, c, srow[c], wrow[c]);
   };
 
   // Output rows are made in parallel chunks; each makes the horizontal sums of
@@ -437,23 +431,8 @@ ImageData resample_field(const ImageData& img, std::uint32_t tw, std::uint32_t t
         finish_row_avx2(s2.data(), w2.data(), tw, lut, rgba.data() + r * tw * 4, vrow);
         c = tw / 4 * 4;
       }
-      for (; c < tw; ++c) {
-        const std::size_t p = r * tw + c;
-        std::uint8_t* px = rgba.data() + p * 4;
-        if (!(w2[c] > 0)) {
-          vrow[c] = std::nanf("");
-          continue;  // pixel stays (0, 0, 0, 0)
-        }
-        double v = s2[c] / w2[c];
-        if (!(v > 0)) v = 0;  // NaN as well
-        if (v > 1) v = 1;
-        vrow[c] = static_cast<float>(v);
-        const std::size_t index = std::min<std::size_t>(round_unit(v * 255), 255);
-        px[0] = lut[index * 4];
-        px[1] = lut[index * 4 + 1];
-        px[2] = lut[index * 4 + 2];
-        px[3] = to_byte(w2[c] * lut[index * 4 + 3] + 0.5);
-      }
+      for (; c < tw; ++c)
+        finish_pixel(s2[c], w2[c], lut, rgba.data() + (r * tw + c) * 4, &vrow[c]);
     }
   });
 

@@ -203,6 +203,9 @@ std::pair<std::uint32_t, std::uint32_t> embed_image_size(const ImageNode& node,
 struct PagePart {
   enum class Kind : std::uint8_t { Whole, Nothing, Part } kind = Kind::Whole;
   ImageNode part;
+  // The grid to embed at: embed_image_size of the node when Whole, the part's
+  // own grid when Part.
+  std::uint32_t width = 0, height = 0;
 };
 PagePart page_part(const ImageNode& node, const Transform& ctm, double dpi, double page_w,
                    double page_h);

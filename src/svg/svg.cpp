@@ -211,16 +211,13 @@ void SvgWriter::write_text(const scene::TextNode& node) {
 void SvgWriter::write_image(const scene::ImageNode& whole) {
   const scene::PagePart cut = scene::page_part(whole, ctm_, dpi_, page_w_, page_h_);
   if (cut.kind == scene::PagePart::Kind::Nothing) return;
-  const bool part = cut.kind == scene::PagePart::Kind::Part;
-  const scene::ImageNode& node = part ? cut.part : whole;
+  const scene::ImageNode& node = cut.kind == scene::PagePart::Kind::Part ? cut.part : whole;
   // The node's corners are normalized when it is made; taken again here so the
   // element is right for any node (min/max keep the first operand when one is
   // NaN).
   const double x = std::min(node.x0, node.x1), y = std::min(node.y0, node.y1);
   const double w = std::max(node.x0, node.x1) - x, h = std::max(node.y0, node.y1) - y;
-  const auto [width, height] =
-      part ? std::pair{node.image.width, node.image.height}
-           : scene::embed_image_size(node, ctm_, dpi_);
+  const std::uint32_t width = cut.width, height = cut.height;
   const scene::ImageData* pixels = &node.image;
   scene::ImageData resampled;
   if (width != node.image.width || height != node.image.height) {

@@ -589,9 +589,10 @@ scene::Scene beside_scene(std::mt19937& rng) {
   return s;
 }
 
-struct BorderRoutingOff {
-  BorderRoutingOff() { set_border_routing(false); }
-  ~BorderRoutingOff() { set_border_routing(true); }
+// Border routing on or off for a scope; on again after it.
+struct BorderRouting {
+  explicit BorderRouting(bool on) { set_border_routing(on); }
+  ~BorderRouting() { set_border_routing(true); }
 };
 
 TEST(BorderCover, SameBytesAsAggBorderCells) {
@@ -609,7 +610,7 @@ TEST(BorderCover, SameBytesAsAggBorderCells) {
         const auto routed = render_pixmap(s, scale, round % 3 == 0, b);
         std::optional<base::Result<PixelBuffer>> agg_cells;
         {
-          const BorderRoutingOff off;
+          const BorderRouting off(false);
           agg_cells = render_pixmap(s, scale, round % 3 == 0, b);
         }
         ASSERT_TRUE(routed && agg_cells && *agg_cells);
@@ -635,7 +636,7 @@ TEST(BorderCover, DashesAcrossATallPageStayInBounds) {
   const auto routed = render_pixmap(s, 1.0, false, Banding::Auto);
   std::optional<base::Result<PixelBuffer>> agg_cells;
   {
-    const BorderRoutingOff off;
+    const BorderRouting off(false);
     agg_cells = render_pixmap(s, 1.0, false, Banding::Auto);
   }
   ASSERT_TRUE(routed && agg_cells && *agg_cells);
@@ -674,9 +675,11 @@ TEST(BorderCover, OutlineReducedBesideColumnsPaintsTheSame) {
     auto full = make_stroke_outline(*raster_path, stroke, t, true, 0);
     auto reduced = make_stroke_outline(*raster_path, stroke, t, true, kW);
     ASSERT_TRUE(full && reduced);
-    if (trial % 3 != 0) EXPECT_LT(reduced->cmds.size(), full->cmds.size()) << trial;
+    if (trial % 3 != 0) {
+      EXPECT_LT(reduced->cmds.size(), full->cmds.size()) << trial;
+    }
     for (bool routing : {true, false}) {
-      set_border_routing(routing);
+      const BorderRouting mode(routing);
       for (std::uint32_t rows : {kH, kGrid}) {
         std::vector<std::uint8_t> a(kW * kH * 4, 255), b(kW * kH * 4, 255);
         for (std::uint32_t y0 = 0; y0 < kH; y0 += rows) {
@@ -690,7 +693,6 @@ TEST(BorderCover, OutlineReducedBesideColumnsPaintsTheSame) {
         EXPECT_TRUE(a == b) << trial << " rows " << rows << " routing " << routing;
       }
     }
-    set_border_routing(true);
   }
 }
 
